@@ -1,0 +1,37 @@
+# make        set up the machine, then build the three deliverables into dist/
+# make run    the same, then run each deliverable
+# make check  the same setup and build, then the whole test suite through CTest
+
+# The deliverables, one CMake preset each (CMakePresets.json).
+DELIVERABLES := linux64 linux32 win32
+
+.PHONY: all setup build dist run check clean
+
+all: dist
+
+setup:
+	scripts/setup
+
+build: setup
+	@set -e; for preset in $(DELIVERABLES); do \
+	  cmake --preset $$preset; \
+	  cmake --build --preset $$preset -j $$(nproc); \
+	done
+
+dist: build
+	rm -rf dist
+	@set -e; for preset in $(DELIVERABLES); do \
+	  cmake --install build/$$preset --prefix dist; \
+	done
+
+run: dist
+	scripts/run
+
+# One CTest run over every build tree, so that one summary closes it: a test
+# file in build/ that takes in each tree's own.
+check: build
+	printf 'subdirs(%s)\n' $(DELIVERABLES) > build/CTestTestfile.cmake
+	ctest --test-dir build --output-on-failure --no-tests=error -j $$(nproc)
+
+clean:
+	rm -rf build dist

@@ -1,0 +1,138 @@
+// The routines as the program compiles them: what each writes to standard
+// output, what it leaves in the number, and what it returns.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+extern "C" int ref4(int *number);
+extern "C" int ref8(long long *number);
+extern "C" int refbump_main(void); // the program's main, renamed for this test
+
+namespace {
+
+// Runs one call with standard output captured; returns what it wrote.
+template <typename Call>
+std::string captured_output(Call call)
+{
+    testing::internal::CaptureStdout();
+    call();
+    return testing::internal::GetCapturedStdout();
+}
+
+template <typename Number>
+struct BumpCase {
+    const char *name;
+    Number before;
+    const char *line;
+    Number after;
+};
+
+template <typename Number>
+void expect_bump(int (*routine)(Number *), const BumpCase<Number> &c)
+{
+    Number number = c.before;
+    int result = 0;
+    const std::string output = captured_output([&] { result = routine(&number); });
+    EXPECT_EQ(output, c.line);
+    EXPECT_EQ(number, c.after);
+    EXPECT_EQ(result, 1);
+}
+
+template <typename Number>
+std::string case_name(const testing::TestParamInfo<BumpCase<Number>> &info)
+{
+    return info.param.name;
+}
+
+using Int4 = std::numeric_limits<int>;
+using Int8 = std::numeric_limits<long long>;
+
+class Ref4 : public testing::TestWithParam<BumpCase<int>> {};
+class Ref8 : public testing::TestWithParam<BumpCase<long long>> {};
+
+TEST_P(Ref4, PrintsTheValueOnEntryThenAddsOne) { expect_bump(ref4, GetParam()); }
+TEST_P(Ref8, PrintsTheValueOnEntryThenAddsOne) { expect_bump(ref8, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Values, Ref4, testing::Values(
+    BumpCase<int>{"zero", 0, "ref4: entered with 0\n", 1},
+    BumpCase<int>{"minus_one", -1, "ref4: entered with -1\n", 0},
+    BumpCase<int>{"one", 1, "ref4: entered with 1\n", 2},
+    BumpCase<int>{"largest_wraps", Int4::max(), "ref4: entered with 2147483647\n", Int4::min()},
+    BumpCase<int>{"smallest", Int4::min(), "ref4: entered with -2147483648\n", Int4::min() + 1}),
+    case_name<int>);
+
+INSTANTIATE_TEST_SUITE_P(Values, Ref8, testing::Values(
+    BumpCase<long long>{"zero", 0, "ref8: entered with 0\n", 1},
+    BumpCase<long long>{"minus_one", -1, "ref8: entered with -1\n", 0},
+    BumpCase<long long>{"one", 1, "ref8: entered with 1\n", 2},
+    BumpCase<long long>{"two_to_the_32", 4294967296LL, "ref8: entered with 4294967296\n", 4294967297LL},
+    BumpCase<long long>{"low_word_all_ones", 4294967295LL, "ref8: entered with 4294967295\n", 4294967296LL},
+    BumpCase<long long>{"largest_wraps", Int8::max(), "ref8: entered with 9223372036854775807\n", Int8::min()},
+    BumpCase<long long>{"smallest", Int8::min(), "ref8: entered with -9223372036854775808\n", Int8::min() + 1}),
+    case_name<long long>);
+
+TEST(NullNumber, Ref4WritesOnlyItsMessageAndFails)
+{
+    int result = 0;
+    const std::string output = captured_output([&] { result = ref4(nullptr); });
+    EXPECT_EQ(output, "ref4: no number passed!");
+    EXPECT_EQ(output.size(), 23u);
+    EXPECT_EQ(result, -1);
+}
+
+TEST(NullNumber, Ref8WritesOnlyItsMessageAndFails)
+{
+    int result = 0;
+    const std::string output = captured_output([&] { result = ref8(nullptr); });
+    EXPECT_EQ(output, "ref8: no number passed!");
+    EXPECT_EQ(output.size(), 23u);
+    EXPECT_EQ(result, -1);
+}
+
+TEST(NullNumber, NextOutputContinuesOnTheSameLine)
+{
+    int number = 7;
+    const std::string output = captured_output([&] {
+        ref4(nullptr);
+        ref4(&number);
+    });
+    EXPECT_EQ(output, "ref4: no number passed!ref4: entered with 7\n");
+}
+
+TEST(RepeatedCalls, Ref4SeesItsOwnIncrement)
+{
+    int number = 41;
+    int first = 0;
+    int second = 0;
+    const std::string output = captured_output([&] {
+        first = ref4(&number);
+        second = ref4(&number);
+    });
+    EXPECT_EQ(output, "ref4: entered with 41\nref4: entered with 42\n");
+    EXPECT_EQ(number, 43);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+}
+
+TEST(RepeatedCalls, Ref8CarriesAcrossTheLowWord)
+{
+    long long number = 4294967295LL;
+    const std::string output = captured_output([&] {
+        ref8(&number);
+        ref8(&number);
+    });
+    EXPECT_EQ(output, "ref8: entered with 4294967295\nref8: entered with 4294967296\n");
+    EXPECT_EQ(number, 4294967297LL);
+}
+
+TEST(Main, WritesBothLinesInOrderAndReturnsTwo)
+{
+    int result = 0;
+    const std::string output = captured_output([&] { result = refbump_main(); });
+    EXPECT_EQ(output, "ref4: entered with 42\nref8: entered with 12345678901234\n");
+    EXPECT_EQ(result, 2);
+}
+
+} // namespace
