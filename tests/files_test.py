@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""The delivered file's format, checked against what its users rely on.
+
+    files_test.py --file FILE --format elf32|elf64|pe32 [fixture options] [unittest args]
+
+The checkers return the properties a file fails, each with a message naming it.
+The fixture tests rebuild the program with one thing wrong and expect the
+checker to name exactly that property, so a checker that passes everything
+fails here.
+"""
+import argparse
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import pefile
+from elftools.elf.dynamic import DynamicSection
+from elftools.elf.elffile import ELFFile
+
+OUR_FUNCTIONS = ("ref4", "ref8", "main")
+
+ELF_FACTS = {
+    "elf32": {"class": 32, "machine": "EM_386", "interpreter": "/lib/ld-linux.so.2"},
+    "elf64": {"class": 64, "machine": "EM_X86_64", "interpreter": "/lib64/ld-linux-x86-64.so.2"},
+}
+# What the program calls, and the weak references of the C start-up files.
+ELF_UNDEFINED_REQUIRED = {"printf", "__libc_start_main"}
+ELF_UNDEFINED_WEAK_ALLOWED = {"__cxa_finalize", "__gmon_start__",
+                              "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable"}
+
+
+def elf_problems(path, elf_format):
+    """{property: message} for every property of the ELF contract the file fails."""
+    facts = ELF_FACTS[elf_format]
+    problems = {}
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        if elf.elfclass != facts["class"] or elf["e_machine"] != facts["machine"]:
+            problems["class"] = f"ELF{elf.elfclass} {elf['e_machine']}, want ELF{facts['class']} {facts['machine']}"
+
+        interpreters = [seg.get_interp_name() for seg in elf.iter_segments() if seg["p_type"] == "PT_INTERP"]
+        if elf["e_type"] != "ET_DYN" or interpreters != [facts["interpreter"]]:
+            problems["pie"] = f"type {elf['e_type']} with PT_INTERP {interpreters}, want ET_DYN with [{facts['interpreter']!r}]"
+
+        stacks = [seg for seg in elf.iter_segments() if seg["p_type"] == "PT_GNU_STACK"]
+        if len(stacks) != 1 or stacks[0]["p_flags"] & 0x1:  # PF_X
+            problems["stack"] = "no PT_GNU_STACK, or an executable one"
+
+        dynamic = next((s for s in elf.iter_sections() if isinstance(s, DynamicSection)), None)
+        tags = list(dynamic.iter_tags()) if dynamic else []
+        needed = [t.needed for t in tags if t.entry.d_tag == "DT_NEEDED"]
+        if needed != ["libc.so.6"]:
+            problems["needed"] = f"NEEDED {needed}, want ['libc.so.6']"
+        paths = [t.entry.d_tag for t in tags if t.entry.d_tag in ("DT_RPATH", "DT_RUNPATH")]
+        if paths:
+            problems["rpath"] = f"has {paths}"
+
+        symtab = elf.get_section_by_name(".symtab")
+        if symtab is None:
+            problems["symtab"] = "no .symtab (stripped)"
+        else:
+            for name in OUR_FUNCTIONS:
+                found = [s for s in symtab.iter_symbols() if s.name == name]
+                shape = [(s["st_info"]["bind"], s["st_info"]["type"], s["st_other"]["visibility"],
+                          s["st_shndx"] != "SHN_UNDEF") for s in found]
+                if shape != [("STB_GLOBAL", "STT_FUNC", "STV_DEFAULT", True)]:
+                    problems[f"symtab:{name}"] = f"{name} in .symtab as {shape}, want one defined GLOBAL FUNC DEFAULT"
+            locals_ = module_locals(symtab)
+            if locals_ is None:
+                problems["locals"] = "no FILE symbol for refbump.cpp in .symtab"
+            elif locals_:
+                problems["locals"] = f"refbump.cpp defines local symbols {locals_}"
+
+        dynsym = elf.get_section_by_name(".dynsym")
+        dynamic_symbols = list(dynsym.iter_symbols()) if dynsym else []
+        exported = sorted({s.name for s in dynamic_symbols} & set(OUR_FUNCTIONS))
+        if exported:
+            problems["dynsym"] = f"{exported} exported in .dynsym"
+        undefined = {s.name: s["st_info"]["bind"] for s in dynamic_symbols
+                     if s.name and s["st_shndx"] == "SHN_UNDEF"}
+        unexpected = sorted(name for name, bind in undefined.items()
+                            if name not in ELF_UNDEFINED_REQUIRED
+                            and not (name in ELF_UNDEFINED_WEAK_ALLOWED and bind == "STB_WEAK"))
+        missing = sorted(ELF_UNDEFINED_REQUIRED - set(undefined))
+        if unexpected or missing:
+            problems["undefined"] = f"undefined dynamic symbols: unexpected {unexpected}, missing {missing}"
+    return problems
+
+
+def module_locals(symtab):
+    """The LOCAL functions and objects that follow refbump.cpp's FILE symbol, or None without one."""
+    symbols = list(symtab.iter_symbols())
+    starts = [i for i, s in enumerate(symbols)
+              if s["st_info"]["type"] == "STT_FILE" and s.name == "refbump.cpp"]
+    if not starts:
+        return None
+    found = []
+    for s in symbols[starts[0] + 1:]:
+        if s["st_info"]["type"] == "STT_FILE":
+            break
+        if s["st_info"]["bind"] == "STB_LOCAL" and s["st_info"]["type"] in ("STT_FUNC", "STT_OBJECT"):
+            found.append(s.name)
+    return found
+
+
+PE_ALLOWED_DLL = re.compile(r"^(api-ms-win-crt-[a-z0-9-]+\.dll|vcruntime140\.dll|kernel32\.dll)$", re.I)
+PE_REQUIRED_IMPORTS = {
+    "api-ms-win-crt-stdio-l1-1-0.dll": {"__acrt_iob_func", "__stdio_common_vfprintf"},
+    # console start-up, narrow arguments without wildcards, environment; exit
+    "api-ms-win-crt-runtime-l1-1-0.dll": {"_set_app_type", "_configure_narrow_argv",
+                                          "_initialize_narrow_environment", "exit"},
+}
+IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
+IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
+
+
+def pe_problems(path):
+    """{property: message} for every property of the PE contract the file fails."""
+    problems = {}
+    pe = pefile.PE(path)
+    header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
+    if optional.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE or header.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
+        problems["format"] = f"magic {optional.Magic:#x} machine {header.Machine:#x}, want PE32 i386"
+    if optional.Subsystem != IMAGE_SUBSYSTEM_WINDOWS_CUI:
+        problems["subsystem"] = f"subsystem {optional.Subsystem}, want console (3)"
+    version = (optional.MajorSubsystemVersion, optional.MinorSubsystemVersion)
+    if version != (6, 0):
+        problems["subsystem-version"] = f"subsystem version {version}, want (6, 0)"
+    if not optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE:
+        problems["dynamic-base"] = "DYNAMIC_BASE not set"
+    relocations = optional.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    if not relocations.Size or header.Characteristics & IMAGE_FILE_RELOCS_STRIPPED:
+        problems["relocations"] = "no base-relocation directory"
+    if not optional.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT:
+        problems["nx"] = "NX_COMPAT not set"
+    if header.PointerToSymbolTable or header.NumberOfSymbols:
+        problems["symbols"] = f"COFF symbol table with {header.NumberOfSymbols} symbols"
+    for name in ("EXPORT", "RESOURCE", "DEBUG"):
+        entry = optional.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY[f"IMAGE_DIRECTORY_ENTRY_{name}"]]
+        if entry.Size:
+            problems[name.lower()] = f"has a {name.lower()} directory"
+    if hasattr(pe, "VS_VERSIONINFO"):
+        problems["version"] = "has a version block"
+
+    imports = {entry.dll.decode().lower(): {imp.name.decode() for imp in entry.imports if imp.name}
+               for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    foreign = sorted(dll for dll in imports if not PE_ALLOWED_DLL.match(dll))
+    if foreign:
+        problems["imports"] = f"imports from {foreign}"
+    for dll, names in PE_REQUIRED_IMPORTS.items():
+        missing = sorted(names - imports.get(dll, set()))
+        if missing:
+            problems[f"imports:{dll}"] = f"{missing} not imported from {dll}"
+    return problems
+
+
+def problems_of(path):
+    return pe_problems(path) if FORMAT == "pe32" else elf_problems(path, FORMAT)
+
+
+# Filled in from the command line.
+FILE = ""
+FORMAT = ""
+BUILD = argparse.Namespace()
+
+
+class Deliverable(unittest.TestCase):
+    def test_meets_its_contract(self):
+        problems = problems_of(FILE)
+        self.assertEqual(problems, {}, "\n".join(problems.values()))
+
+    def test_independent_audit(self):
+        """Debian's checksec (ELF) and pesec (PE) see the same protections."""
+        if FORMAT == "pe32":
+            report = json.loads(subprocess.run(["pesec", "-f", "json", FILE], check=True,
+                                               capture_output=True, text=True).stdout)
+            self.assertEqual(report["ASLR"], "yes")
+            self.assertEqual(report["DEP/NX"], "yes")
+        else:
+            output = subprocess.run(["checksec", f"--file={FILE}", "--output=json"], check=True,
+                                    capture_output=True, text=True).stdout
+            report = next(iter(json.loads(output).values()))
+            self.assertEqual(report["pie"], "yes")
+            self.assertEqual(report["nx"], "yes")
+            self.assertEqual(report["canary"], "no")
+            self.assertEqual(report["symbols"], "yes")
+            self.assertEqual(report["rpath"], "no")
+            self.assertEqual(report["runpath"], "no")
+
+
+def replaced(options, old, new):
+    """The option list with old swapped for new (new may be None: dropped; old None: added)."""
+    if old is None:
+        return options + [new]
+    assert old in options, f"fixture expects {old} among the link options {options}"
+    return [new if o == old else o for o in options if o != old or new is not None]
+
+
+class BrokenFiles(unittest.TestCase):
+    """Each fixture is the program built with one fault; the checker must name it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="refbump-fixture-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def link(self, name, link_options, objects=None):
+        # mingw's driver would add .exe to any other name
+        out = os.path.join(self.dir, name + (".exe" if FORMAT == "pe32" else ""))
+        subprocess.run([BUILD.cxx, *BUILD.linker_flags, *(objects or [BUILD.object]),
+                        *link_options, "-o", out], check=True)
+        return out
+
+    def compile(self, source_text, extra_flags=(), compile_flags=None):
+        # Named as the module is, so its FILE symbol reads refbump.cpp.
+        source = os.path.join(self.dir, "refbump.cpp")
+        with open(source, "w") as f:
+            f.write(source_text)
+        obj = source + ".o"
+        flags = BUILD.compile_flags if compile_flags is None else compile_flags
+        subprocess.run([BUILD.cxx, *flags, *extra_flags, "-c", source, "-o", obj], check=True)
+        return obj
+
+    def assertNamed(self, path, expected):
+        problems = problems_of(path)
+        self.assertEqual(set(problems), set(expected), problems)
+
+    def test_relinked_as_delivered_passes(self):
+        self.assertNamed(self.link("control", BUILD.link_options), [])
+
+    def test_relinked_with_one_fault(self):
+        elf = [
+            ("not a PIE", "-pie", "-no-pie", ["pie"]),
+            ("executable stack", "-Wl,-z,noexecstack", "-Wl,-z,execstack", ["stack"]),
+            ("libstdc++ and libm needed too", "-Wl,--as-needed", "-Wl,--no-as-needed", ["needed"]),
+            ("a run path", None, "-Wl,-rpath,/opt/lib", ["rpath"]),
+            ("names exported", None, "-rdynamic", ["dynsym"]),
+        ]
+        pe = [
+            ("symbol table kept", "-s", None, ["symbols"]),
+            ("no dynamic base", "-Wl,--dynamicbase", "-Wl,--disable-dynamicbase", ["dynamic-base"]),
+            ("no relocations", None, "-Wl,--disable-reloc-section", ["relocations", "dynamic-base"]),
+            ("not NX-compatible", "-Wl,--nxcompat", "-Wl,--disable-nxcompat", ["nx"]),
+            ("default subsystem version", "-Wl,--major-subsystem-version,6", None, ["subsystem-version"]),
+            ("a GUI program", None, "-Wl,--subsystem,windows", ["subsystem"]),
+            ("names exported", None, "-Wl,--export-all-symbols", ["export"]),
+        ]
+        for name, old, new, expected in (pe if FORMAT == "pe32" else elf):
+            with self.subTest(name):
+                options = replaced(BUILD.link_options, old, new)
+                self.assertNamed(self.link(name.replace(" ", "-"), options), expected)
+
+    def test_stripped_copy(self):
+        if FORMAT == "pe32":
+            self.skipTest("the PE file has no symbol table to strip")
+        stripped = os.path.join(self.dir, "stripped")
+        subprocess.run([BUILD.objcopy, "--strip-all", FILE, stripped], check=True)
+        self.assertNamed(stripped, ["symtab"])
+
+    def test_recompiled_with_one_fault(self):
+        with open(BUILD.source) as f:
+            source = f.read()
+        if FORMAT == "pe32":
+            # Without the UCRT defines and specs: mingw's default msvcrt.dll.
+            obj = self.compile(source, compile_flags=[f for f in BUILD.compile_flags if "MSVCRT" not in f])
+            linked = os.path.join(self.dir, "msvcrt.exe")
+            subprocess.run([BUILD.cxx, obj, "-static", *BUILD.link_options, "-o", linked], check=True)
+            problems = problems_of(linked)
+            self.assertIn("imports", problems)
+            self.assertIn("msvcrt.dll", problems["imports"])
+            return
+        cases = [
+            ("stack protector", source, ["-fstack-protector-all"], ["undefined"]),
+            ("a file-local variable", source + "\n[[gnu::used]] static int calls = 0;\n", [], ["locals"]),
+            ("a file-local function", source + "\n[[gnu::used]] static void helper() {}\n", [], ["locals"]),
+            ("a C++ name", source.replace('extern "C" {', "namespace refbump {", 1).replace(
+                "\nint main", "\nusing namespace refbump;\nint main", 1), [], ["symtab:ref4", "symtab:ref8"]),
+        ]
+        for name, text, flags, expected in cases:
+            with self.subTest(name):
+                obj = self.compile(text, flags)
+                self.assertNamed(self.link(name.replace(" ", "-"), BUILD.link_options, [obj]), expected)
+
+
+def main():
+    global FILE, FORMAT, BUILD
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--file", required=True, help="the deliverable")
+    parser.add_argument("--format", required=True, choices=["elf32", "elf64", "pe32"])
+    parser.add_argument("--cxx", required=True, help="the C++ compiler that built it")
+    parser.add_argument("--objcopy", required=True)
+    parser.add_argument("--source", required=True, help="refbump.cpp")
+    parser.add_argument("--object", required=True, help="the compiled refbump.cpp")
+    parser.add_argument("--compile-flags", default="", help="flags for a fixture's compile")
+    parser.add_argument("--linker-flags", default="", help="the toolchain's link flags")
+    parser.add_argument("--link-options", default="", help="the deliverable's link options, ';'-separated")
+    options, rest = parser.parse_known_args()
+    FILE, FORMAT = options.file, options.format
+    BUILD = argparse.Namespace(
+        cxx=options.cxx, objcopy=options.objcopy, source=options.source, object=options.object,
+        compile_flags=shlex.split(options.compile_flags),
+        linker_flags=shlex.split(options.linker_flags),
+        link_options=[o for o in options.link_options.split(";") if o])
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
