@@ -2,8 +2,10 @@
 # make run    the same, then run each deliverable
 # make check  the same setup and build, then the whole test suite through CTest
 
-# The deliverables, one CMake preset each (CMakePresets.json).
+# The deliverables, one CMake preset each (CMakePresets.json), and the trees
+# that make check builds and tests besides: the Linux targets built by Clang.
 DELIVERABLES := linux64 linux32 win32
+CHECKED := $(DELIVERABLES) linux64-clang linux32-clang
 
 .PHONY: all setup build dist run check clean
 
@@ -23,14 +25,19 @@ dist: build
 	@set -e; for preset in $(DELIVERABLES); do \
 	  cmake --install build/$$preset --prefix dist; \
 	done
+	cd dist && sha256sum refbump-linux64 refbump-linux32 refbump-win32.exe > SHA256SUMS
 
 run: dist
 	scripts/run
 
 # One CTest run over every build tree, so that one summary closes it: a test
 # file in build/ that takes in each tree's own.
-check: build
-	printf 'subdirs(%s)\n' $(DELIVERABLES) > build/CTestTestfile.cmake
+check: setup
+	@set -e; for preset in $(CHECKED); do \
+	  cmake --preset $$preset; \
+	  cmake --build --preset $$preset -j $$(nproc); \
+	done
+	printf 'subdirs(%s)\n' $(CHECKED) > build/CTestTestfile.cmake
 	ctest --test-dir build --output-on-failure --no-tests=error -j $$(nproc)
 
 clean:

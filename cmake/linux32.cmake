@@ -1,10 +1,9 @@
-# 32-bit x86 Linux with the host's GCC and Debian's multilib (g++-multilib).
+# 32-bit x86 Linux with the host's compiler (GCC, or Clang: the preset picks)
+# and Debian's multilib (g++-multilib).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 
-set(CMAKE_C_COMPILER gcc)
-set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_C_FLAGS_INIT -m32)
 set(CMAKE_CXX_FLAGS_INIT -m32)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
