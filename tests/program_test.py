@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
 """Runs a refbump deliverable as a process: what it writes, where, and how it exits.
 
-    program_test.py --program FILE --newline lf|crlf [--emulator 'CMD;ARG;...'] [unittest args]
+    program_test.py --program FILE --platform linux|windows [--emulator 'CMD;ARG;...']
+                    [--valgrind VALGRIND] [unittest args]
+
+The program takes no input, so whatever process environment its caller hands
+it, it writes the same two lines and exits with 2. Where the platform itself
+steps in (a signal at the flush), the test holds the platform's behaviour.
 """
 import argparse
+import dataclasses
 import os
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,65 +25,162 @@ EXIT_STATUS = 2
 # Filled in from the command line.
 PROGRAM = ""
 EMULATOR: list = []
-NEWLINE = b"\n"
+PLATFORM = "linux"
+VALGRIND = ""
 
 
 def expected_output():
-    return b"".join(line + NEWLINE for line in LINES)
+    # Windows' text-mode standard output writes each line feed as CR LF.
+    newline = b"\r\n" if PLATFORM == "windows" else b"\n"
+    return b"".join(line + newline for line in LINES)
 
 
-def run(args=(), env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, in_child=None):
-    """Runs the program once; stderr is always captured."""
-    return subprocess.run(
-        EMULATOR + [PROGRAM, *args],
-        env=os.environ.copy() if env is None else env,
-        stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-        preexec_fn=in_child, timeout=300)
+# Windows takes a command line of at most 32767 characters (wine refuses to
+# start a longer one), Linux one argument of at most 128 KiB.
+MANY_ARGUMENTS = {"linux": 30000, "windows": 16000}
+LONG_ARGUMENT = {"linux": 100000, "windows": 32000}
 
 
-def close_stdin():
-    os.close(0)
+@dataclasses.dataclass
+class Case:
+    """One process environment. stdout: pipe, file, closed, read-only, full,
+    broken-pipe or file-size-0; stdin: empty or closed; stderr: pipe or closed."""
+    name: str
+    args: list = dataclasses.field(default_factory=list)
+    env: dict = None  # None: the test's own environment
+    stdin: str = "empty"
+    stdout: str = "pipe"
+    stderr: str = "pipe"
+    sigpipe: str = "default"  # or "ignored"
+    # The exit status, or the signal that ends the process, per platform.
+    status: dict = dataclasses.field(default_factory=lambda: {"linux": EXIT_STATUS, "windows": EXIT_STATUS})
+    windows: bool = True  # whether the case runs under wine
 
 
-class Runs(unittest.TestCase):
-    """Whatever the caller hands it, the program writes its two lines and exits with 2."""
+def killed_by(sig):
+    """The status subprocess reports for a process that a signal ended."""
+    return -int(sig)
 
-    CASES = [
-        ("no arguments", {}),
-        ("arguments", {"args": ["one", "two words", "--help", "-", ""]}),
-        ("empty environment", {"env": {}}),
-        ("standard input empty", {"stdin": subprocess.DEVNULL}),
-        ("standard input closed", {"in_child": close_stdin}),
+
+def cases():
+    return [
+        Case("no arguments"),
+        Case("a few arguments", args=["one", "two words", "--help", "-", ""]),
+        Case("many arguments", args=["x"] * MANY_ARGUMENTS[PLATFORM]),
+        Case("one very long argument", args=["y" * LONG_ARGUMENT[PLATFORM]]),
+        Case("empty environment", env={}),
+        Case("very large environment",
+             env={**os.environ, **{f"REFBUMP_PAD_{i}": "z" * 1000 for i in range(1000)}}),
+        Case("standard input empty", stdin="empty"),
+        Case("standard input closed", stdin="closed"),
+        Case("standard error closed", stderr="closed"),
+        Case("standard output to a file", stdout="file"),
+        Case("standard output closed", stdout="closed"),
+        Case("standard output read-only", stdout="read-only"),
+        Case("standard output refuses writes (/dev/full)", stdout="full"),
+        # wine loses its link to its server when standard input and output are
+        # both closed, and ends with 0 before the program runs.
+        Case("all standard streams closed", stdin="closed", stdout="closed", stderr="closed",
+             windows=False),
+        # Linux: the flush at exit raises SIGPIPE, which ends the process; wine
+        # ignores SIGPIPE, so the write just fails.
+        Case("standard output a pipe with no reader, SIGPIPE default", stdout="broken-pipe",
+             status={"linux": killed_by(signal.SIGPIPE), "windows": EXIT_STATUS}),
+        Case("standard output a pipe with no reader, SIGPIPE ignored", stdout="broken-pipe",
+             sigpipe="ignored"),
+        # Both: the flush at exit exceeds the limit, and SIGXFSZ ends the process.
+        Case("standard output a file under a size limit of 0", stdout="file-size-0",
+             status={"linux": killed_by(signal.SIGXFSZ), "windows": killed_by(signal.SIGXFSZ)}),
     ]
 
-    def test_output_status_and_silent_stderr(self):
-        for name, how in self.CASES:
-            with self.subTest(name):
-                result = run(**how)
-                self.assertEqual(result.stdout, expected_output())
-                self.assertEqual(result.stderr, b"")
-                self.assertEqual(result.returncode, EXIT_STATUS)
 
-    def test_output_to_a_file_is_complete_after_exit(self):
-        with tempfile.TemporaryFile() as out:
-            result = run(stdout=out)
-            self.assertEqual(result.returncode, EXIT_STATUS)
-            out.seek(0)
-            written = out.read()
+def run(case, command_prefix=()):
+    """Runs the program in the case's environment: (status, stdout bytes or None, stderr bytes or None)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        to_close, stdout, output_file = [], subprocess.PIPE, None
+        if case.stdout in ("file", "file-size-0"):
+            output_file = os.path.join(tmp, "out")
+            stdout = os.open(output_file, os.O_WRONLY | os.O_CREAT, 0o600)
+        elif case.stdout == "read-only":
+            stdout = os.open(os.devnull, os.O_RDONLY)
+        elif case.stdout == "full":
+            stdout = os.open("/dev/full", os.O_WRONLY)
+        elif case.stdout == "broken-pipe":
+            reader, stdout = os.pipe()
+            os.close(reader)  # gone before the program writes
+        if case.stdout == "closed":
+            stdout = subprocess.DEVNULL  # for the moment; closed in the child
+            to_close.append(1)
+        if case.stdin == "closed":
+            to_close.append(0)
+        if case.stderr == "closed":
+            to_close.append(2)
+
+        def in_child():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN if case.sigpipe == "ignored" else signal.SIG_DFL)
+            if case.stdout == "file-size-0":
+                resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+            for fd in to_close:
+                os.close(fd)
+
+        try:
+            result = subprocess.run(
+                [*command_prefix, *EMULATOR, PROGRAM, *case.args],
+                env=os.environ.copy() if case.env is None else case.env,
+                stdin=subprocess.DEVNULL, stdout=stdout,
+                stderr=subprocess.PIPE if case.stderr == "pipe" else subprocess.DEVNULL,
+                preexec_fn=in_child, timeout=300)
+        finally:
+            if stdout not in (subprocess.PIPE, subprocess.DEVNULL):
+                os.close(stdout)
+        written = result.stdout
+        if output_file:
+            with open(output_file, "rb") as f:
+                written = f.read()
+        return result.returncode, written, result.stderr
+
+
+class ProcessEnvironments(unittest.TestCase):
+    def test_each_environment(self):
+        for case in cases():
+            if PLATFORM == "windows" and not case.windows:
+                continue
+            with self.subTest(case.name):
+                status, written, stderr = run(case)
+                self.assertEqual(status, case.status[PLATFORM], "exit status")
+                if stderr is not None:
+                    self.assertEqual(stderr, b"", "standard error")
+                if written is not None and status == EXIT_STATUS:
+                    # Where the output can be read, it is complete: both
+                    # lines, the last byte a line feed.
+                    self.assertEqual(written, expected_output(), "standard output")
+                    self.assertEqual(written[-1:], b"\n")
+
+
+class Memcheck(unittest.TestCase):
+    def test_no_error_under_memcheck(self):
+        if not VALGRIND:
+            self.skipTest("no --valgrind given")
+        # -q leaves only errors on standard error; an error also changes the status.
+        status, written, stderr = run(Case("under valgrind"), [
+            VALGRIND, "-q", "--error-exitcode=99", "--leak-check=full"])
+        self.assertEqual(stderr, b"")
+        self.assertEqual(status, EXIT_STATUS)
         self.assertEqual(written, expected_output())
-        self.assertEqual(written[-1:], b"\n")
 
 
 def main():
-    global PROGRAM, EMULATOR, NEWLINE
-    parser = argparse.ArgumentParser(description=__doc__)
+    global PROGRAM, EMULATOR, PLATFORM, VALGRIND
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True)
-    parser.add_argument("--newline", choices=["lf", "crlf"], required=True)
+    parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--emulator", default="", help="command that runs the program, ';'-separated")
+    parser.add_argument("--valgrind", default="", help="run the program under this valgrind too")
     options, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(options.program)
     EMULATOR = [part for part in options.emulator.split(";") if part]
-    NEWLINE = b"\r\n" if options.newline == "crlf" else b"\n"
+    PLATFORM = options.platform
+    VALGRIND = options.valgrind
     unittest.main(argv=[sys.argv[0], *rest])
 
 
