@@ -3,9 +3,10 @@
 # make check  the same setup and build, then the whole test suite through CTest
 
 # The deliverables, one CMake preset each (CMakePresets.json), and the trees
-# that make check builds and tests besides: the Linux targets built by Clang.
+# that make check builds and tests besides: the Linux targets built by Clang,
+# and the routine tests under the sanitizers.
 DELIVERABLES := linux64 linux32 win32
-CHECKED := $(DELIVERABLES) linux64-clang linux32-clang
+CHECKED := $(DELIVERABLES) linux64-clang linux32-clang linux64-sanitize
 
 .PHONY: all setup build dist run check clean
 

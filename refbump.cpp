@@ -19,7 +19,7 @@ int ref4(int *number)
     std::printf("ref4: entered with %d\n", *number);
     // Add in unsigned arithmetic, which wraps by definition; converting back
     // to int is modular since C++20, so the largest value becomes the smallest.
-    *number = static_cast<int>(static_cast<unsigned int>(*number) + 1u);
+    *number = static_cast<int>(static_cast<unsigned int>(*number) + 1U);
     return 1;
 }
 
@@ -30,7 +30,7 @@ int ref8(long long *number)
         return -1;
     }
     std::printf("ref8: entered with %lld\n", *number);
-    *number = static_cast<long long>(static_cast<unsigned long long>(*number) + 1u);
+    *number = static_cast<long long>(static_cast<unsigned long long>(*number) + 1U);
     return 1;
 }
 
