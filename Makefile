@@ -1,6 +1,7 @@
 # make        set up the machine, then build the three deliverables into dist/
 # make run    the same, then run each deliverable
 # make check  the same setup and build, then the whole test suite through CTest
+# make bench  the same setup, then what each deliverable costs beyond an empty program
 
 # The deliverables, one CMake preset each (CMakePresets.json), and the trees
 # that make check builds and tests besides: the Linux targets built by Clang,
@@ -8,7 +9,7 @@
 DELIVERABLES := linux64 linux32 win32
 CHECKED := $(DELIVERABLES) linux64-clang linux32-clang linux64-sanitize
 
-.PHONY: all setup build dist run check clean
+.PHONY: all setup build dist run check bench clean
 
 all: dist
 
@@ -40,6 +41,9 @@ check: setup
 	done
 	printf 'subdirs(%s)\n' $(CHECKED) > build/CTestTestfile.cmake
 	ctest --test-dir build --output-on-failure --no-tests=error -j $$(nproc)
+
+bench: setup
+	bench/bench.py
 
 clean:
 	rm -rf build dist

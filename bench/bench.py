@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""What each deliverable costs beyond an empty program built the same way.
+
+    bench/bench.py [--runs N]
+
+Builds what it needs, measures, prints one table and writes it, with the
+machine's name and the date, to bench/results.md.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from instructions import instructions
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PRESETS = ["linux64", "linux32", "win32"]
+WINEPREFIX = os.path.join(ROOT, "build", "win32", "wineprefix")
+
+
+def program(preset):
+    suffix = ".exe" if preset == "win32" else ""
+    return os.path.join(ROOT, "build", preset, f"refbump-{preset}{suffix}")
+
+
+def floor(preset):
+    suffix = ".exe" if preset == "win32" else ""
+    return os.path.join(ROOT, "build", preset, "bench", f"refbump-floor-{preset}{suffix}")
+
+
+def host_tool(name):
+    return os.path.join(ROOT, "build", "linux64", "bench", name)
+
+
+def build():
+    for preset in PRESETS:
+        targets = ["refbump", "refbump-floor"] + (["routines_bench", "peak_rss"] if preset == "linux64" else [])
+        for command in (["cmake", "--preset", preset],
+                        ["cmake", "--build", "--preset", preset, "--target", *targets]):
+            result = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
+            if result.returncode != 0:
+                sys.exit(f"bench: {' '.join(command)} failed:\n{result.stdout}{result.stderr}")
+
+
+def peak_rss_kib(program_path, runs):
+    """Median peak resident memory of a run, in KiB (see peak_rss.c)."""
+    return statistics.median(
+        int(subprocess.run([host_tool("peak_rss"), program_path], check=True,
+                           capture_output=True, text=True).stdout)
+        for _ in range(runs))
+
+
+def alternating_wall_ms(commands, runs, env=None):
+    """Median wall time of each command in ms, the commands run in turn."""
+    times = [[] for _ in commands]
+    for _ in range(runs):
+        for i, command in enumerate(commands):
+            start = time.perf_counter_ns()
+            subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env)
+            times[i].append((time.perf_counter_ns() - start) / 1e6)
+    return [statistics.median(t) for t in times]
+
+
+BENCHMARK_REPETITIONS = 60
+
+
+def google_benchmark():
+    """Median CPU ns per call of each routine and of its bare printf. The
+    repetitions of all four are interleaved at random, so that the machine's
+    drift falls on each alike."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([host_tool("routines_bench"), f"--benchmark_repetitions={BENCHMARK_REPETITIONS}",
+                        "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.1",
+                        "--benchmark_report_aggregates_only=true",
+                        f"--benchmark_out={out.name}", "--benchmark_out_format=json"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        with open(out.name) as f:
+            report = json.load(f)
+    return {b["run_name"]: b["cpu_time"] for b in report["benchmarks"]
+            if b.get("aggregate_name") == "median"}
+
+
+def machine():
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                if line.startswith("model name")), platform.processor())
+    return f"{platform.node()} ({cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()})"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=200, help="wall-time runs of each Linux program")
+    options = parser.parse_args()
+    build()
+
+    rows = []  # (target, measure, program, floor, ratio, added)
+
+    def row(target, measure, value, floor_value, unit, digits=0):
+        fmt = f"{{:.{digits}f}}"
+        rows.append((target, measure, fmt.format(value) + unit, fmt.format(floor_value) + unit,
+                     f"{value / floor_value:.3f}", (fmt.format(value - floor_value) + unit)))
+
+    for preset in ("linux64", "linux32"):
+        ours, base = program(preset), floor(preset)
+        row(preset, "instructions per run (callgrind)", instructions(ours), instructions(base), "")
+        row(preset, "peak resident memory (median of 50 runs)", peak_rss_kib(ours, 50), peak_rss_kib(base, 50), " KiB")
+        wall = alternating_wall_ms([[ours], [base]], options.runs)
+        row(preset, f"median wall time ({options.runs} runs each, alternating)", wall[0], wall[1], " ms", 3)
+
+    env = {**os.environ, "WINEPREFIX": WINEPREFIX, "WINEDEBUG": "-all"}
+    session = os.path.join(ROOT, "scripts", "wine-session")
+    subprocess.run([session, "start"], env=env, check=True)
+    try:
+        wine_runs = max(options.runs // 5, 10)
+        wall = alternating_wall_ms([["wine", program("win32")], ["wine", floor("win32")]], wine_runs, env)
+    finally:
+        subprocess.run([session, "stop"], env=env, check=True)
+    row("win32", f"median wall time under wine ({wine_runs} runs each, alternating, wineserver kept running)",
+        wall[0], wall[1], " ms", 3)
+
+    for preset in PRESETS:
+        row(preset, "file size", os.path.getsize(program(preset)), os.path.getsize(floor(preset)), " B")
+
+    per_call = google_benchmark()
+    routine_rows = [(routine, bare, per_call[routine], per_call[bare])
+                    for routine, bare in (("routine_ref4", "bare_printf4"), ("routine_ref8", "bare_printf8"))]
+
+    lines = [
+        "# refbump: cost beyond an empty program",
+        "",
+        f"Machine: {machine()}  ",
+        f"Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
+        "",
+        "Each deliverable against its floor: an empty program (`main` returning 0)",
+        "built by the same toolchain with the same flags and link.",
+        "",
+        "| target | measure | refbump | floor | ratio | refbump adds |",
+        "|---|---|---|---|---|---|",
+        *[f"| {' | '.join(r)} |" for r in rows],
+        "",
+        f"The routines alone (linux64, Google Benchmark, CPU time, median of {BENCHMARK_REPETITIONS} repetitions",
+        "interleaved at random, standard output on /dev/null), against one bare `printf`",
+        "of the same text and value:",
+        "",
+        "| routine | ns per call | bare printf | ns per call | ratio |",
+        "|---|---|---|---|---|",
+        *[f"| `{r}` | {a:.1f} | `{b}` | {c:.1f} | {a / c:.3f} |" for r, b, a, c in routine_rows],
+        "",
+    ]
+    text = "\n".join(lines)
+    print(text)
+    with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()

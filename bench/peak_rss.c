@@ -1,0 +1,47 @@
+/* peak_rss PROGRAM [ARG...]: runs PROGRAM with its output on /dev/null and
+   prints its peak resident memory in KiB, as the kernel counts it.
+
+   The kernel's count for a child includes what the child held before exec,
+   so a child forked from a large parent (a Python benchmark script, say)
+   reports the parent's size. This program is small and static, so the peak
+   is the program's own. */
+#define _DEFAULT_SOURCE /* wait4 */
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: peak_rss PROGRAM [ARG...]\n");
+        return 2;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        perror("peak_rss: fork");
+        return 1;
+    }
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) {
+            perror("peak_rss: /dev/null");
+            _exit(127);
+        }
+        execv(argv[1], argv + 1);
+        perror("peak_rss: exec");
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    if (wait4(child, &status, 0, &usage) != child) {
+        perror("peak_rss: wait4");
+        return 1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        return 1;
+    }
+    printf("%ld\n", usage.ru_maxrss);
+    return 0;
+}
