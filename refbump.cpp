@@ -1,7 +1,10 @@
 // refbump: two routines that take a number by reference, print the value it
 // held on entry and add one to it in place, and a main that runs each once.
 
-#include <cstdio>
+// <stdio.h>, not <cstdio>: on MinGW, libstdc++'s configuration turns on
+// mingw's own printf for every file that includes one of its headers, and the
+// program's printf is to be the C runtime's.
+#include <stdio.h> // NOLINT(modernize-deprecated-headers)
 
 static_assert(sizeof(int) == 4, "ref4 takes a 4-byte number");
 static_assert(sizeof(long long) == 8, "ref8 takes an 8-byte number");
@@ -13,10 +16,10 @@ extern "C" {
 int ref4(int *number)
 {
     if (number == nullptr) {
-        std::printf("ref4: no number passed!");
+        printf("ref4: no number passed!");
         return -1;
     }
-    std::printf("ref4: entered with %d\n", *number);
+    printf("ref4: entered with %d\n", *number);
     // Add in unsigned arithmetic, which wraps by definition; converting back
     // to int is modular since C++20, so the largest value becomes the smallest.
     *number = static_cast<int>(static_cast<unsigned int>(*number) + 1U);
@@ -26,10 +29,10 @@ int ref4(int *number)
 int ref8(long long *number)
 {
     if (number == nullptr) {
-        std::printf("ref8: no number passed!");
+        printf("ref8: no number passed!");
         return -1;
     }
-    std::printf("ref8: entered with %lld\n", *number);
+    printf("ref8: entered with %lld\n", *number);
     *number = static_cast<long long>(static_cast<unsigned long long>(*number) + 1U);
     return 1;
 }

@@ -162,6 +162,40 @@ def pe_problems(path):
     return problems
 
 
+# What the compiled module may define and call, beyond ref4, ref8 and main.
+OBJECT_ALLOWED = {
+    # 32-bit PIC: the compiler's helpers that load the program counter
+    "elf32": {"defined_prefix": "__x86.get_pc_thunk.", "undefined": {"printf", "_GLOBAL_OFFSET_TABLE_"}},
+    "elf64": {"defined_prefix": None, "undefined": {"printf"}},
+    # g++ on Windows calls __main at the top of main, to run constructors
+    "pe32": {"defined_prefix": None, "undefined": {"printf", "__main"}},
+}
+
+
+def object_problems(obj):
+    """{property: message} for the compiled module: it defines the three
+    functions and calls printf, the runtime's, and nothing else."""
+    listing = subprocess.run([BUILD.nm, "-P", obj], check=True, capture_output=True, text=True).stdout
+    defined, undefined = set(), set()
+    for line in listing.splitlines():
+        name, kind = line.split()[:2]
+        if FORMAT == "pe32" and name.startswith("_"):
+            name = name[1:]  # 32-bit Windows prefixes C names with an underscore
+        if kind == "U":
+            undefined.add(name)
+        elif kind.isupper():
+            defined.add(name)
+    allowed = OBJECT_ALLOWED[FORMAT]
+    prefix = allowed["defined_prefix"]
+    extra = sorted(n for n in defined - set(OUR_FUNCTIONS) if not (prefix and n.startswith(prefix)))
+    problems = {}
+    if extra or not set(OUR_FUNCTIONS) <= defined:
+        problems["object:defines"] = f"the module defines {sorted(defined)}, want {list(OUR_FUNCTIONS)}"
+    if undefined - allowed["undefined"] or "printf" not in undefined:
+        problems["object:calls"] = f"the module calls {sorted(undefined)}, want printf alone"
+    return problems
+
+
 def problems_of(path):
     return pe_problems(path) if FORMAT == "pe32" else elf_problems(path, FORMAT)
 
@@ -175,6 +209,10 @@ BUILD = argparse.Namespace()
 class Deliverable(unittest.TestCase):
     def test_meets_its_contract(self):
         problems = problems_of(FILE)
+        self.assertEqual(problems, {}, "\n".join(problems.values()))
+
+    def test_module_calls_only_the_runtimes_printf(self):
+        problems = object_problems(BUILD.object)
         self.assertEqual(problems, {}, "\n".join(problems.values()))
 
     def test_independent_audit(self):
@@ -264,6 +302,25 @@ class BrokenFiles(unittest.TestCase):
         subprocess.run([BUILD.objcopy, "--strip-all", FILE, stripped], check=True)
         self.assertNamed(stripped, ["symtab"])
 
+    def test_module_with_one_fault(self):
+        with open(BUILD.source) as f:
+            source = f.read()
+        cases = [
+            ("a flush of its own", source.replace("    return 1;\n", "    fflush(stdout);\n    return 1;\n", 1),
+             ["object:calls"]),
+            ("a helper of its own", source + '\nextern "C" void helper() {}\n', ["object:defines"]),
+        ]
+        if FORMAT == "pe32":
+            # libstdc++'s <cstdio> brings mingw's own printf: an inline
+            # definition that calls __mingw_vfprintf.
+            cases.append(("mingw's printf", source.replace("#include <stdio.h>", "#include <cstdio>", 1),
+                          ["object:defines", "object:calls"]))
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertNotEqual(text, source, "the fixture changed nothing")
+                problems = object_problems(self.compile(text))
+                self.assertEqual(set(problems), set(expected), problems)
+
     def test_recompiled_with_one_fault(self):
         with open(BUILD.source) as f:
             source = f.read()
@@ -296,6 +353,7 @@ def main():
     parser.add_argument("--format", required=True, choices=["elf32", "elf64", "pe32"])
     parser.add_argument("--cxx", required=True, help="the C++ compiler that built it")
     parser.add_argument("--objcopy", required=True)
+    parser.add_argument("--nm", required=True)
     parser.add_argument("--source", required=True, help="refbump.cpp")
     parser.add_argument("--object", required=True, help="the compiled refbump.cpp")
     parser.add_argument("--compile-flags", default="", help="flags for a fixture's compile")
@@ -304,7 +362,7 @@ def main():
     options, rest = parser.parse_known_args()
     FILE, FORMAT = options.file, options.format
     BUILD = argparse.Namespace(
-        cxx=options.cxx, objcopy=options.objcopy, source=options.source, object=options.object,
+        cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, source=options.source, object=options.object,
         compile_flags=shlex.split(options.compile_flags),
         linker_flags=shlex.split(options.linker_flags),
         link_options=[o for o in options.link_options.split(";") if o])
