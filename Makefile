@@ -11,16 +11,21 @@ CHECKED := $(DELIVERABLES) linux64-clang linux32-clang linux64-sanitize
 
 .PHONY: all setup build dist run check bench clean
 
+# Configures and builds each preset named in $(1).
+define build_presets
+	@set -e; for preset in $(1); do \
+	  cmake --preset $$preset; \
+	  cmake --build --preset $$preset -j $$(nproc); \
+	done
+endef
+
 all: dist
 
 setup:
 	scripts/setup
 
 build: setup
-	@set -e; for preset in $(DELIVERABLES); do \
-	  cmake --preset $$preset; \
-	  cmake --build --preset $$preset -j $$(nproc); \
-	done
+	$(call build_presets,$(DELIVERABLES))
 
 dist: build
 	rm -rf dist
@@ -35,10 +40,7 @@ run: dist
 # One CTest run over every build tree, so that one summary closes it: a test
 # file in build/ that takes in each tree's own.
 check: setup
-	@set -e; for preset in $(CHECKED); do \
-	  cmake --preset $$preset; \
-	  cmake --build --preset $$preset -j $$(nproc); \
-	done
+	$(call build_presets,$(CHECKED))
 	printf 'subdirs(%s)\n' $(CHECKED) > build/CTestTestfile.cmake
 	ctest --test-dir build --output-on-failure --no-tests=error -j $$(nproc)
 

@@ -73,22 +73,23 @@ INSTANTIATE_TEST_SUITE_P(Values, Ref8, testing::Values(
     BumpCase<long long>{"smallest", Int8::min(), "ref8: entered with -9223372036854775808\n", Int8::min() + 1}),
     case_name<long long>);
 
-TEST(NullNumber, Ref4WritesOnlyItsMessageAndFails)
+TEST(NullNumber, EachRoutineWritesOnlyItsMessageAndFails)
 {
-    int result = 0;
-    const std::string output = captured_output([&] { result = ref4(nullptr); });
-    EXPECT_EQ(output, "ref4: no number passed!");
-    EXPECT_EQ(output.size(), 23u);
-    EXPECT_EQ(result, -1);
-}
-
-TEST(NullNumber, Ref8WritesOnlyItsMessageAndFails)
-{
-    int result = 0;
-    const std::string output = captured_output([&] { result = ref8(nullptr); });
-    EXPECT_EQ(output, "ref8: no number passed!");
-    EXPECT_EQ(output.size(), 23u);
-    EXPECT_EQ(result, -1);
+    const struct {
+        const char *message;
+        int (*call)();
+    } cases[] = {
+        {"ref4: no number passed!", [] { return ref4(nullptr); }},
+        {"ref8: no number passed!", [] { return ref8(nullptr); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        int result = 0;
+        const std::string output = captured_output([&] { result = c.call(); });
+        EXPECT_EQ(output, c.message);
+        EXPECT_EQ(output.size(), 23u); // no line feed after it
+        EXPECT_EQ(result, -1);
+    }
 }
 
 TEST(NullNumber, NextOutputContinuesOnTheSameLine)
