@@ -13,10 +13,10 @@ import subprocess
 import sys
 
 
-def instructions(program, valgrind="valgrind", prefix=()):
+def instructions(program, valgrind="valgrind"):
     """Instructions of one run of program, its output thrown away."""
     result = subprocess.run(
-        [*prefix, valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", program],
+        [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", program],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         text=True, check=False)
     counts = re.findall(r"^==\d+== Collected : (\d+)$", result.stderr, re.M)

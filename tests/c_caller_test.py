@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the C caller (c_caller.c linked with the routines) and checks what it shows.
 
-    c_caller_test.py --program FILE --newline lf|crlf [--emulator 'CMD;ARG;...']
+    c_caller_test.py --program FILE --platform linux|windows [--emulator 'CMD;ARG;...']
 """
 import argparse
 import subprocess
@@ -11,10 +11,11 @@ import sys
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
-    parser.add_argument("--newline", choices=["lf", "crlf"], required=True)
+    parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--emulator", default="")
     options = parser.parse_args()
-    newline = b"\r\n" if options.newline == "crlf" else b"\n"
+    # Windows' text-mode standard output writes each line feed as CR LF.
+    newline = b"\r\n" if options.platform == "windows" else b"\n"
     expected = newline.join([b"ref4: entered with 5",
                              b"ref4: entered with 2147483647",
                              b"ref8: entered with 9223372036854775807",
