@@ -10,10 +10,12 @@ static_assert(sizeof(int) == 4, "ref4 takes a 4-byte number");
 static_assert(sizeof(long long) == 8, "ref8 takes an 8-byte number");
 
 // C linkage keeps the names undecorated, so C code and other callers linked
-// into the program find them as plain ref4 and ref8.
+// into the program find them as plain ref4 and ref8. Never inlined: main
+// really calls each routine, so a breakpoint or a probe on ref4 or ref8 stops
+// there (Clang would otherwise fold both into main).
 extern "C" {
 
-int ref4(int *number)
+[[gnu::noinline]] int ref4(int *number)
 {
     if (number == nullptr) {
         printf("ref4: no number passed!");
@@ -26,7 +28,7 @@ int ref4(int *number)
     return 1;
 }
 
-int ref8(long long *number)
+[[gnu::noinline]] int ref8(long long *number)
 {
     if (number == nullptr) {
         printf("ref8: no number passed!");

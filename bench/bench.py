@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""What each deliverable costs beyond an empty program built the same way.
+"""What each deliverable costs against two floors built the same way: an
+empty program, and one that makes the deliverable's two printf calls alone.
 
     bench/bench.py [--runs N]
 
@@ -29,9 +30,17 @@ def program(preset):
     return os.path.join(ROOT, "build", preset, f"refbump-{preset}{suffix}")
 
 
-def floor(preset):
+FLOORS = ["empty", "same-calls"]
+
+
+def floor(name, preset):
     suffix = ".exe" if preset == "win32" else ""
-    return os.path.join(ROOT, "build", preset, "bench", f"refbump-floor-{preset}{suffix}")
+    return os.path.join(ROOT, "build", preset, "bench", f"floor-{name}-{preset}{suffix}")
+
+
+def measured(preset):
+    """The deliverable, then its floors in FLOORS order."""
+    return [program(preset)] + [floor(name, preset) for name in FLOORS]
 
 
 def host_tool(name):
@@ -40,7 +49,7 @@ def host_tool(name):
 
 def build():
     for preset in PRESETS:
-        targets = ["refbump", "refbump-floor"] + (["routines_bench", "peak_rss"] if preset == "linux64" else [])
+        targets = ["refbump", *(f"floor-{name}" for name in FLOORS)] + (["routines_bench", "peak_rss"] if preset == "linux64" else [])
         for command in (["cmake", "--preset", preset],
                         ["cmake", "--build", "--preset", preset, "--target", *targets]):
             result = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
@@ -68,6 +77,15 @@ def alternating_wall_ms(commands, runs, env=None):
 
 
 BENCHMARK_REPETITIONS = 60
+
+# The most refbump may cost over the same-calls floor, by target and measure.
+GOALS = {
+    ("linux64", "instructions"): 1.005,
+    ("linux32", "instructions"): 1.005,
+    ("linux64", "peak memory"): 1.02,
+    ("linux32", "peak memory"): 1.02,
+    ("win32", "file size"): 1.10,
+}
 
 
 def google_benchmark():
@@ -98,50 +116,72 @@ def main():
     options = parser.parse_args()
     build()
 
-    rows = []  # (target, measure, program, floor, ratio, added)
+    rows = []  # (target, measure, refbump, then each floor's figure and ratio)
+    same_calls_ratio = {}  # (target, measure) -> refbump over the same-calls floor
 
-    def row(target, measure, value, floor_value, unit, digits=0):
-        fmt = f"{{:.{digits}f}}"
-        rows.append((target, measure, fmt.format(value) + unit, fmt.format(floor_value) + unit,
-                     f"{value / floor_value:.3f}", (fmt.format(value - floor_value) + unit)))
+    def row(target, measure, values, unit, digits=0, name=None):
+        """values: refbump's figure, then each floor's, in FLOORS order."""
+        fmt = f"{{:.{digits}f}}{unit}"
+        ours = values[0]
+        cells = [fmt.format(ours)]
+        for floor_value in values[1:]:
+            cells += [fmt.format(floor_value), f"{ours / floor_value:.3f} ({fmt.format(ours - floor_value)})"]
+        rows.append((target, measure, *cells))
+        same_calls_ratio[(target, name or measure)] = ours / values[1 + FLOORS.index("same-calls")]
 
     for preset in ("linux64", "linux32"):
-        ours, base = program(preset), floor(preset)
-        row(preset, "instructions per run (callgrind)", instructions(ours), instructions(base), "")
-        row(preset, "peak resident memory (median of 50 runs)", peak_rss_kib(ours, 50), peak_rss_kib(base, 50), " KiB")
-        wall = alternating_wall_ms([[ours], [base]], options.runs)
-        row(preset, f"median wall time ({options.runs} runs each, alternating)", wall[0], wall[1], " ms", 3)
+        programs = measured(preset)
+        row(preset, "instructions per run (callgrind)", [instructions(p) for p in programs], "",
+            name="instructions")
+        row(preset, "peak resident memory (median of 50 runs)", [peak_rss_kib(p, 50) for p in programs], " KiB",
+            name="peak memory")
+        wall = alternating_wall_ms([[p] for p in programs], options.runs)
+        row(preset, f"median wall time ({options.runs} runs each, alternating)", wall, " ms", 3)
 
     env = {**os.environ, "WINEPREFIX": WINEPREFIX, "WINEDEBUG": "-all"}
     session = os.path.join(ROOT, "scripts", "wine-session")
     subprocess.run([session, "start"], env=env, check=True)
     try:
         wine_runs = max(options.runs // 5, 10)
-        wall = alternating_wall_ms([["wine", program("win32")], ["wine", floor("win32")]], wine_runs, env)
+        wall = alternating_wall_ms([["wine", p] for p in measured("win32")], wine_runs, env)
     finally:
         subprocess.run([session, "stop"], env=env, check=True)
     row("win32", f"median wall time under wine ({wine_runs} runs each, alternating, wineserver kept running)",
-        wall[0], wall[1], " ms", 3)
+        wall, " ms", 3)
 
     for preset in PRESETS:
-        row(preset, "file size", os.path.getsize(program(preset)), os.path.getsize(floor(preset)), " B")
+        row(preset, "file size", [os.path.getsize(p) for p in measured(preset)], " B")
+
+    goal_rows = []
+    for (target, measure), limit in GOALS.items():
+        ratio = same_calls_ratio[(target, measure)]
+        verdict = "met" if ratio <= limit else f"missed by {(ratio / limit - 1) * 100:.2f}%"
+        goal_rows.append(f"| {target} | {measure} | {limit:.3f} | {ratio:.4f} | {verdict} |")
 
     per_call = google_benchmark()
     routine_rows = [(routine, bare, per_call[routine], per_call[bare])
                     for routine, bare in (("routine_ref4", "bare_printf4"), ("routine_ref8", "bare_printf8"))]
 
     lines = [
-        "# refbump: cost beyond an empty program",
+        "# refbump: what it costs against its floors",
         "",
         f"Machine: {machine()}  ",
         f"Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
         "",
-        "Each deliverable against its floor: an empty program (`main` returning 0)",
-        "built by the same toolchain with the same flags and link.",
+        "Each deliverable against two floors built by the same toolchain with the same",
+        "flags and link (bench/README.md): an empty program, and the same two `printf`",
+        "calls, the least that any program doing refbump's job can do. Each ratio is",
+        "refbump's figure over the floor's, with the difference in brackets.",
         "",
-        "| target | measure | refbump | floor | ratio | refbump adds |",
-        "|---|---|---|---|---|---|",
+        "| target | measure | refbump | empty program | ratio (difference) | same two calls | ratio (difference) |",
+        "|---|---|---|---|---|---|---|",
         *[f"| {' | '.join(r)} |" for r in rows],
+        "",
+        "Goals, against the same-calls floor:",
+        "",
+        "| target | measure | at most | ratio | |",
+        "|---|---|---|---|---|",
+        *goal_rows,
         "",
         f"The routines alone (linux64, Google Benchmark, CPU time, median of {BENCHMARK_REPETITIONS} repetitions",
         "interleaved at random, standard output on /dev/null), against one bare `printf`",

@@ -4,8 +4,10 @@ included), counted by valgrind's callgrind, against a floor program's.
 
     instructions.py [--valgrind V] [--max-ratio R] PROGRAM FLOOR
 
-Prints both counts, their ratio and the difference; with --max-ratio, fails
-when the ratio is above it.
+The floor is to make the program's own output calls and nothing more, so it
+must write the same standard output and exit with the same status; then both
+counts, their ratio and the difference are printed. With --max-ratio, the
+check fails when the ratio is above it.
 """
 import argparse
 import re
@@ -25,6 +27,12 @@ def instructions(program, valgrind="valgrind"):
     return int(counts[0])
 
 
+def behaviour(program):
+    """What one plain run of program writes and how it exits."""
+    result = subprocess.run([program], stdin=subprocess.DEVNULL, capture_output=True, check=False)
+    return result.stdout, result.stderr, result.returncode
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--valgrind", default="valgrind")
@@ -32,6 +40,10 @@ def main():
     parser.add_argument("program")
     parser.add_argument("floor")
     options = parser.parse_args()
+    if behaviour(options.floor) != behaviour(options.program):
+        print(f"instructions: the floor {options.floor} does not write and exit as {options.program} does: "
+              f"{behaviour(options.floor)} against {behaviour(options.program)}", file=sys.stderr)
+        return 1
     program = instructions(options.program, options.valgrind)
     floor = instructions(options.floor, options.valgrind)
     ratio = program / floor
