@@ -1,7 +1,8 @@
 # make        set up the machine, then build the three deliverables into dist/
 # make run    the same, then run each deliverable
 # make check  the same setup and build, then the whole test suite through CTest
-# make bench  the same setup, then what each deliverable costs beyond an empty program
+# make bench  the same setup, then what each deliverable costs beyond two floors:
+#             an empty program and one that makes the same printf calls
 
 # The deliverables, one CMake preset each (CMakePresets.json), and the trees
 # that make check builds and tests besides: the Linux targets built by Clang,
@@ -27,12 +28,18 @@ setup:
 build: setup
 	$(call build_presets,$(DELIVERABLES))
 
+# dist/ is flat: each tree installs into a staging prefix (bin/ inside), and
+# the three programs are taken from there, with their checksums.
+PROGRAMS := refbump-linux64 refbump-linux32 refbump-win32.exe
+
 dist: build
-	rm -rf dist
+	rm -rf dist build/stage
 	@set -e; for preset in $(DELIVERABLES); do \
-	  cmake --install build/$$preset --prefix dist; \
+	  cmake --install build/$$preset --prefix build/stage; \
 	done
-	cd dist && sha256sum refbump-linux64 refbump-linux32 refbump-win32.exe > SHA256SUMS
+	mkdir dist
+	cd build/stage/bin && cp $(PROGRAMS) ../../../dist/
+	cd dist && sha256sum $(PROGRAMS) > SHA256SUMS
 
 run: dist
 	scripts/run
