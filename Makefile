@@ -38,7 +38,7 @@ dist: build
 	  cmake --install build/$$preset --prefix build/stage; \
 	done
 	mkdir dist
-	cd build/stage/bin && cp $(PROGRAMS) ../../../dist/
+	cp $(addprefix build/stage/bin/,$(PROGRAMS)) dist/
 	cd dist && sha256sum $(PROGRAMS) > SHA256SUMS
 
 run: dist
