@@ -71,11 +71,6 @@ def elf_problems(path, elf_format):
                           s["st_shndx"] != "SHN_UNDEF") for s in found]
                 if shape != [("STB_GLOBAL", "STT_FUNC", "STV_DEFAULT", True)]:
                     problems[f"symtab:{name}"] = f"{name} in .symtab as {shape}, want one defined GLOBAL FUNC DEFAULT"
-            locals_ = module_locals(symtab)
-            if locals_ is None:
-                problems["locals"] = "no FILE symbol for refbump.cpp in .symtab"
-            elif locals_:
-                problems["locals"] = f"refbump.cpp defines local symbols {locals_}"
 
         dynsym = elf.get_section_by_name(".dynsym")
         dynamic_symbols = list(dynsym.iter_symbols()) if dynsym else []
@@ -91,22 +86,6 @@ def elf_problems(path, elf_format):
         if unexpected or missing:
             problems["undefined"] = f"undefined dynamic symbols: unexpected {unexpected}, missing {missing}"
     return problems
-
-
-def module_locals(symtab):
-    """The LOCAL functions and objects that follow refbump.cpp's FILE symbol, or None without one."""
-    symbols = list(symtab.iter_symbols())
-    starts = [i for i, s in enumerate(symbols)
-              if s["st_info"]["type"] == "STT_FILE" and s.name == "refbump.cpp"]
-    if not starts:
-        return None
-    found = []
-    for s in symbols[starts[0] + 1:]:
-        if s["st_info"]["type"] == "STT_FILE":
-            break
-        if s["st_info"]["bind"] == "STB_LOCAL" and s["st_info"]["type"] in ("STT_FUNC", "STT_OBJECT"):
-            found.append(s.name)
-    return found
 
 
 PE_ALLOWED_DLL = re.compile(r"^(api-ms-win-crt-[a-z0-9-]+\.dll|vcruntime140\.dll|kernel32\.dll)$", re.I)
@@ -170,29 +149,79 @@ OBJECT_ALLOWED = {
     # g++ on Windows calls __main at the top of main, to run constructors
     "pe32": {"defined_prefix": None, "undefined": {"printf", "__main"}},
 }
+# The module's only static data: each routine's null message and trace format.
+MESSAGE_TEXTS = {"ref4: no number passed!", "ref4: entered with %d\n",
+                 "ref8: no number passed!", "ref8: entered with %lld\n"}
+# Sections whose entries the start-up or the exit runs: ELF's arrays, GCC's
+# .ctors and .dtors, and the MSVC-style .CRT$X* tables.
+INITIALISER_SECTION = re.compile(r"^\.(init_array|fini_array|preinit_array|ctors|dtors)(\.|$)|^\.CRT\$X")
+# Read-only data: ELF's .rodata*, COFF's .rdata*, less GCC's ident string in .rdata$zzz.
+READ_ONLY_SECTION = re.compile(r"^\.(rodata|rdata(?!\$zzz$))")
+
+
+def object_sections(obj):
+    """The section names of an object file, as objdump lists them."""
+    listing = subprocess.run([BUILD.objdump, "-h", obj], check=True, capture_output=True, text=True).stdout
+    return [m.group(1) for m in re.finditer(r"^ +\d+ +(\S+) ", listing, re.M)]
+
+
+def object_symbols(obj, sections):
+    """(defined global, file-local, undefined) names of the module's symbols,
+    in every kind nm knows: functions, data, thread-locals and common alike.
+    Section symbols (COFF lists them) and assembler labels (.L*) are no
+    definitions of the module's own."""
+    listing = subprocess.run([BUILD.nm, "-P", obj], check=True, capture_output=True, text=True).stdout
+    defined, local, undefined = set(), set(), set()
+    for line in listing.splitlines():
+        name, kind = line.split()[:2]
+        if name in sections or name.startswith(".L"):
+            continue
+        if FORMAT == "pe32" and name.startswith("_"):
+            name = name[1:]  # 32-bit Windows prefixes C names with an underscore
+        if kind in "Uw":
+            undefined.add(name)
+        elif kind.isupper():
+            defined.add(name)
+        else:
+            local.add(name)
+    return defined, local, undefined
+
+
+def read_only_texts(obj, sections):
+    """The NUL-separated texts in the module's read-only data sections."""
+    texts = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, section in enumerate(s for s in sections if READ_ONLY_SECTION.match(s)):
+            dump = os.path.join(tmp, str(i))
+            subprocess.run([BUILD.objcopy, f"--dump-section={section}={dump}", obj, os.path.join(tmp, "copy")],
+                           check=True)
+            with open(dump, "rb") as f:
+                texts += [t.decode(errors="replace") for t in f.read().split(b"\0") if t]
+    return texts
 
 
 def object_problems(obj):
     """{property: message} for the compiled module: it defines the three
-    functions and calls printf, the runtime's, and nothing else."""
-    listing = subprocess.run([BUILD.nm, "-P", obj], check=True, capture_output=True, text=True).stdout
-    defined, undefined = set(), set()
-    for line in listing.splitlines():
-        name, kind = line.split()[:2]
-        if FORMAT == "pe32" and name.startswith("_"):
-            name = name[1:]  # 32-bit Windows prefixes C names with an underscore
-        if kind == "U":
-            undefined.add(name)
-        elif kind.isupper():
-            defined.add(name)
+    functions and nothing file-local, calls printf, the runtime's, and nothing
+    else, runs nothing before or after main, and holds the four texts alone."""
+    sections = object_sections(obj)
+    defined, local, undefined = object_symbols(obj, sections)
     allowed = OBJECT_ALLOWED[FORMAT]
     prefix = allowed["defined_prefix"]
     extra = sorted(n for n in defined - set(OUR_FUNCTIONS) if not (prefix and n.startswith(prefix)))
     problems = {}
     if extra or not set(OUR_FUNCTIONS) <= defined:
         problems["object:defines"] = f"the module defines {sorted(defined)}, want {list(OUR_FUNCTIONS)}"
+    if local:
+        problems["object:locals"] = f"the module defines file-local {sorted(local)}"
     if undefined - allowed["undefined"] or "printf" not in undefined:
         problems["object:calls"] = f"the module calls {sorted(undefined)}, want printf alone"
+    initialisers = [s for s in sections if INITIALISER_SECTION.match(s)]
+    if initialisers:
+        problems["object:initialisers"] = f"the module has initialiser or finaliser sections {initialisers}"
+    texts = read_only_texts(obj, sections)
+    if sorted(texts) != sorted(MESSAGE_TEXTS):
+        problems["object:texts"] = f"the module's read-only texts {texts}, want {sorted(MESSAGE_TEXTS)}"
     return problems
 
 
@@ -211,7 +240,7 @@ class Deliverable(unittest.TestCase):
         problems = problems_of(FILE)
         self.assertEqual(problems, {}, "\n".join(problems.values()))
 
-    def test_module_calls_only_the_runtimes_printf(self):
+    def test_module_defines_calls_and_holds_only_its_own(self):
         problems = object_problems(BUILD.object)
         self.assertEqual(problems, {}, "\n".join(problems.values()))
 
@@ -309,6 +338,15 @@ class BrokenFiles(unittest.TestCase):
             ("a flush of its own", source.replace("    return 1;\n", "    fflush(stdout);\n    return 1;\n", 1),
              ["object:calls"]),
             ("a helper of its own", source + '\nextern "C" void helper() {}\n', ["object:defines"]),
+            ("a file-local function", source + "\n[[gnu::used]] static void helper() {}\n", ["object:locals"]),
+            ("a file-local variable", source + "\n[[gnu::used]] static int calls = 0;\n", ["object:locals"]),
+            ("a thread-local counter", source + '\n[[gnu::used, gnu::tls_model("initial-exec")]] '
+             "static thread_local int calls = 0;\n", ["object:locals"]),
+            ("a constructor", source + "\n[[gnu::constructor]] static void early() { ref4(nullptr); }\n",
+             ["object:locals", "object:initialisers"]),
+            ("a fifth constant text", source.replace('printf("ref4: no number passed!");',
+                                                     'printf("%s", "ref4: no number passed!");', 1),
+             ["object:texts"]),
         ]
         if FORMAT == "pe32":
             # libstdc++'s <cstdio> brings mingw's own printf: an inline
@@ -335,8 +373,6 @@ class BrokenFiles(unittest.TestCase):
             return
         cases = [
             ("stack protector", source, ["-fstack-protector-all"], ["undefined"]),
-            ("a file-local variable", source + "\n[[gnu::used]] static int calls = 0;\n", [], ["locals"]),
-            ("a file-local function", source + "\n[[gnu::used]] static void helper() {}\n", [], ["locals"]),
             ("a C++ name", source.replace('extern "C" {', "namespace refbump {", 1).replace(
                 "\nint main", "\nusing namespace refbump;\nint main", 1), [], ["symtab:ref4", "symtab:ref8"]),
         ]
@@ -354,6 +390,7 @@ def main():
     parser.add_argument("--cxx", required=True, help="the C++ compiler that built it")
     parser.add_argument("--objcopy", required=True)
     parser.add_argument("--nm", required=True)
+    parser.add_argument("--objdump", required=True)
     parser.add_argument("--source", required=True, help="refbump.cpp")
     parser.add_argument("--object", required=True, help="the compiled refbump.cpp")
     parser.add_argument("--compile-flags", default="", help="flags for a fixture's compile")
@@ -362,7 +399,7 @@ def main():
     options, rest = parser.parse_known_args()
     FILE, FORMAT = options.file, options.format
     BUILD = argparse.Namespace(
-        cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, source=options.source, object=options.object,
+        cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, objdump=options.objdump, source=options.source, object=options.object,
         compile_flags=shlex.split(options.compile_flags),
         linker_flags=shlex.split(options.linker_flags),
         link_options=[o for o in options.link_options.split(";") if o])
