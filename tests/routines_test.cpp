@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h> // NOLINT(modernize-deprecated-headers): the C runtime's stdout, as the routines use it
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <array>
 #include <limits>
 #include <string>
 
@@ -19,6 +28,54 @@ std::string captured_output(Call call)
     testing::internal::CaptureStdout();
     call();
     return testing::internal::GetCapturedStdout();
+}
+
+#ifdef _WIN32
+// A pipe whose reader has gone: every write to it fails.
+int open_refusing_sink()
+{
+    std::array<int, 2> ends{};
+    if (_pipe(ends.data(), 256, _O_BINARY) != 0) {
+        return -1;
+    }
+    _close(ends[0]);
+    return ends[1];
+}
+int duplicate(int fd) { return _dup(fd); }
+int duplicate_onto(int fd, int onto) { return _dup2(fd, onto); }
+int close_descriptor(int fd) { return _close(fd); }
+#else
+// Every write to /dev/full fails with ENOSPC.
+int open_refusing_sink() { return open("/dev/full", O_WRONLY); }
+int duplicate(int fd) { return dup(fd); }
+int duplicate_onto(int fd, int onto) { return dup2(fd, onto); }
+int close_descriptor(int fd) { return close(fd); }
+#endif
+
+// Runs call with standard output unbuffered and its descriptor on a sink that
+// refuses every write, so that each printf fails at the call itself rather
+// than at a later flush. Returns whether the sink refused a write of the
+// test's own (fputs: on MinGW this file's printf is mingw's, which counts what
+// it formats, not what was written). Nothing is asserted inside, since
+// GoogleTest's own reports would go to the sink too.
+template <typename Call>
+bool with_refusing_stdout(Call call)
+{
+    fflush(stdout);
+    const int saved = duplicate(1);
+    const int sink = open_refusing_sink();
+    if (saved < 0 || sink < 0 || duplicate_onto(sink, 1) < 0) {
+        return false;
+    }
+    close_descriptor(sink);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const bool refused = fputs("probe", stdout) == EOF;
+    clearerr(stdout);
+    call();
+    clearerr(stdout);
+    duplicate_onto(saved, 1);
+    close_descriptor(saved);
+    return refused;
 }
 
 template <typename Number>
@@ -126,6 +183,20 @@ TEST(RepeatedCalls, Ref8CarriesAcrossTheLowWord)
     });
     EXPECT_EQ(output, "ref8: entered with 4294967295\nref8: entered with 4294967296\n");
     EXPECT_EQ(number, 4294967297LL);
+}
+
+TEST(FailedWrite, ChangesNeitherTheIncrementNorTheResultCode)
+{
+    int number4 = 41;
+    long long number8 = Int8::max();
+    std::array<int, 4> results{};
+    const bool refused = with_refusing_stdout([&] {
+        results = {ref4(&number4), ref8(&number8), ref4(nullptr), ref8(nullptr)};
+    });
+    ASSERT_TRUE(refused) << "the sink took a write, so nothing here failed";
+    EXPECT_EQ(number4, 42);
+    EXPECT_EQ(number8, Int8::min());
+    EXPECT_EQ(results, (std::array<int, 4>{1, 1, -1, -1}));
 }
 
 TEST(Main, WritesBothLinesInOrderAndReturnsTwo)
