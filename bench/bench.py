@@ -18,11 +18,12 @@ import sys
 import tempfile
 import time
 
-from instructions import instructions
+from costs import instructions, peak_rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRESETS = ["linux64", "linux32", "win32"]
-WINEPREFIX = os.path.join(ROOT, "build", "win32", "wineprefix")
+# A prefix of the benchmarks' own: its wineserver is no other run's.
+WINEPREFIX = os.path.join(ROOT, "build", "bench", "wineprefix")
 
 
 def program(preset):
@@ -57,14 +58,6 @@ def build():
                 sys.exit(f"bench: {' '.join(command)} failed:\n{result.stdout}{result.stderr}")
 
 
-def peak_rss_kib(program_path, runs):
-    """Median peak resident memory of a run, in KiB (see peak_rss.c)."""
-    return statistics.median(
-        int(subprocess.run([host_tool("peak_rss"), program_path], check=True,
-                           capture_output=True, text=True).stdout)
-        for _ in range(runs))
-
-
 def alternating_wall_ms(commands, runs, env=None):
     """Median wall time of each command in ms, the commands run in turn."""
     times = [[] for _ in commands]
@@ -82,8 +75,10 @@ BENCHMARK_REPETITIONS = 60
 GOALS = {
     ("linux64", "instructions"): 1.005,
     ("linux32", "instructions"): 1.005,
-    ("linux64", "peak memory"): 1.02,
-    ("linux32", "peak memory"): 1.02,
+    ("linux64", "peak memory"): 1.01,
+    ("linux32", "peak memory"): 1.01,
+    ("linux64", "file size"): 1.02,
+    ("linux32", "file size"): 1.02,
     ("win32", "file size"): 1.10,
 }
 
@@ -110,39 +105,41 @@ def machine():
     return f"{platform.node()} ({cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()})"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runs", type=int, default=200, help="wall-time runs of each Linux program")
-    options = parser.parse_args()
-    build()
+PEAK_MEMORY_RUNS = 15
 
+
+def measure(wall_runs):
+    """Each figure of each deliverable against its floors: the table's rows,
+    refbump over the same-calls floor by (target, measure), and the routines'
+    ns per call."""
     rows = []  # (target, measure, refbump, then each floor's figure and ratio)
-    same_calls_ratio = {}  # (target, measure) -> refbump over the same-calls floor
+    same_calls_ratio = {}
 
-    def row(target, measure, values, unit, digits=0, name=None):
+    def row(target, measure_name, values, unit, digits=0, name=None):
         """values: refbump's figure, then each floor's, in FLOORS order."""
         fmt = f"{{:.{digits}f}}{unit}"
         ours = values[0]
         cells = [fmt.format(ours)]
         for floor_value in values[1:]:
             cells += [fmt.format(floor_value), f"{ours / floor_value:.3f} ({fmt.format(ours - floor_value)})"]
-        rows.append((target, measure, *cells))
-        same_calls_ratio[(target, name or measure)] = ours / values[1 + FLOORS.index("same-calls")]
+        rows.append((target, measure_name, *cells))
+        same_calls_ratio[(target, name or measure_name)] = ours / values[1 + FLOORS.index("same-calls")]
 
     for preset in ("linux64", "linux32"):
         programs = measured(preset)
         row(preset, "instructions per run (callgrind)", [instructions(p) for p in programs], "",
             name="instructions")
-        row(preset, "peak resident memory (median of 50 runs)", [peak_rss_kib(p, 50) for p in programs], " KiB",
+        row(preset, f"peak resident memory (address randomisation off, median of {PEAK_MEMORY_RUNS} runs)",
+            [peak_rss_kib(p, host_tool("peak_rss"), PEAK_MEMORY_RUNS) for p in programs], " KiB",
             name="peak memory")
-        wall = alternating_wall_ms([[p] for p in programs], options.runs)
-        row(preset, f"median wall time ({options.runs} runs each, alternating)", wall, " ms", 3)
+        wall = alternating_wall_ms([[p] for p in programs], wall_runs)
+        row(preset, f"median wall time ({wall_runs} runs each, alternating)", wall, " ms", 3)
 
     env = {**os.environ, "WINEPREFIX": WINEPREFIX, "WINEDEBUG": "-all"}
     session = os.path.join(ROOT, "scripts", "wine-session")
     subprocess.run([session, "start"], env=env, check=True)
     try:
-        wine_runs = max(options.runs // 5, 10)
+        wine_runs = max(wall_runs // 5, 10)
         wall = alternating_wall_ms([["wine", p] for p in measured("win32")], wine_runs, env)
     finally:
         subprocess.run([session, "stop"], env=env, check=True)
@@ -151,17 +148,18 @@ def main():
 
     for preset in PRESETS:
         row(preset, "file size", [os.path.getsize(p) for p in measured(preset)], " B")
+    return rows, same_calls_ratio, google_benchmark()
 
+
+def report(rows, same_calls_ratio, per_call):
+    """The results page: the table, the goals and the routines alone."""
     goal_rows = []
-    for (target, measure), limit in GOALS.items():
-        ratio = same_calls_ratio[(target, measure)]
+    for (target, measure_name), limit in GOALS.items():
+        ratio = same_calls_ratio[(target, measure_name)]
         verdict = "met" if ratio <= limit else f"missed by {(ratio / limit - 1) * 100:.2f}%"
-        goal_rows.append(f"| {target} | {measure} | {limit:.3f} | {ratio:.4f} | {verdict} |")
-
-    per_call = google_benchmark()
+        goal_rows.append(f"| {target} | {measure_name} | {limit:.3f} | {ratio:.4f} | {verdict} |")
     routine_rows = [(routine, bare, per_call[routine], per_call[bare])
                     for routine, bare in (("routine_ref4", "bare_printf4"), ("routine_ref8", "bare_printf8"))]
-
     lines = [
         "# refbump: what it costs against its floors",
         "",
@@ -192,7 +190,15 @@ def main():
         *[f"| `{r}` | {a:.1f} | `{b}` | {c:.1f} | {a / c:.3f} |" for r, b, a, c in routine_rows],
         "",
     ]
-    text = "\n".join(lines)
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=200, help="wall-time runs of each Linux program")
+    options = parser.parse_args()
+    build()
+    text = report(*measure(options.runs))
     print(text)
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write(text)

@@ -1,5 +1,8 @@
 /* peak_rss PROGRAM [ARG...]: runs PROGRAM with its output on /dev/null and
-   prints its peak resident memory in KiB, as the kernel counts it.
+   address randomisation off (as setarch -R does), and prints its peak
+   resident memory in KiB, as the kernel counts it. With the layout fixed,
+   the count is the same in every run; with it random, it wanders by some
+   per cent with where the pieces land.
 
    The kernel's count for a child includes what the child held before exec,
    so a child forked from a large parent (a Python benchmark script, say)
@@ -8,6 +11,7 @@
 #define _DEFAULT_SOURCE /* wait4 */
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +28,10 @@ int main(int argc, char **argv)
         return 1;
     }
     if (child == 0) {
+        if (personality(ADDR_NO_RANDOMIZE) < 0) {
+            perror("peak_rss: personality");
+            _exit(127);
+        }
         int null = open("/dev/null", O_RDWR);
         if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) {
             perror("peak_rss: /dev/null");

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""What one run of a program costs against a floor program's, by a measure
+that is the same in every run, so that a check can hold it.
+
+    costs.py --measure instructions|peak-memory|file-size [--max-ratio R]
+             [--valgrind V] [--peak-rss P] [--emulator 'CMD;ARG;...'] PROGRAM FLOOR
+
+- instructions: every instruction of one whole run, the dynamic loader
+  included, counted by valgrind's callgrind;
+- peak-memory: the peak resident memory of a run, in KiB, measured by
+  peak_rss (built beside the programs) with address randomisation off, so
+  that the layout, and with it the count, is the same in every run;
+- file-size: the program file's bytes.
+
+The floor is to make the program's own output calls and nothing more, so it
+must first write the same standard output and exit with the same status.
+Then both figures, their ratio and the difference are printed; with
+--max-ratio the check fails when the ratio is above it.
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+
+
+def instructions(program, valgrind="valgrind"):
+    """Instructions of one run of program, its output thrown away."""
+    result = subprocess.run(
+        [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", program],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        text=True, check=False)
+    counts = re.findall(r"^==\d+== Collected : (\d+)$", result.stderr, re.M)
+    if len(counts) != 1:
+        raise RuntimeError(f"no instruction count from callgrind for {program}:\n{result.stderr}")
+    return int(counts[0])
+
+
+def peak_rss_kib(program, peak_rss, runs=5):
+    """Median peak resident memory of a run of program, in KiB (peak_rss.c)."""
+    return statistics.median(
+        int(subprocess.run([peak_rss, program], check=True, capture_output=True, text=True).stdout)
+        for _ in range(runs))
+
+
+def behaviour(program, emulator=()):
+    """What one plain run of program writes and how it exits."""
+    result = subprocess.run([*emulator, program], stdin=subprocess.DEVNULL, capture_output=True, check=False)
+    return result.stdout, result.stderr, result.returncode
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--measure", required=True, choices=["instructions", "peak-memory", "file-size"])
+    parser.add_argument("--max-ratio", type=float)
+    parser.add_argument("--valgrind", default="valgrind")
+    parser.add_argument("--peak-rss", help="the peak_rss program, for peak-memory")
+    parser.add_argument("--emulator", default="", help="command that runs the programs, ';'-separated")
+    parser.add_argument("program")
+    parser.add_argument("floor")
+    options = parser.parse_args()
+    emulator = [part for part in options.emulator.split(";") if part]
+    floor_run, program_run = behaviour(options.floor, emulator), behaviour(options.program, emulator)
+    if floor_run != program_run:
+        print(f"costs: the floor {options.floor} does not write and exit as {options.program} does: "
+              f"{floor_run} against {program_run}", file=sys.stderr)
+        return 1
+    measure = {
+        "instructions": lambda path: instructions(path, options.valgrind),
+        "peak-memory": lambda path: peak_rss_kib(path, options.peak_rss),
+        "file-size": os.path.getsize,
+    }[options.measure]
+    program, floor = measure(options.program), measure(options.floor)
+    ratio = program / floor
+    print(f"{options.measure}: {options.program}: {program}; floor {options.floor}: {floor}; "
+          f"ratio {ratio:.4f}; added {program - floor}")
+    if options.max_ratio is not None and ratio > options.max_ratio:
+        print(f"costs: {options.measure} ratio {ratio:.4f} is above {options.max_ratio}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
