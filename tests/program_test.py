@@ -44,11 +44,12 @@ LONG_ARGUMENT = {"linux": 100000, "windows": 32000}
 @dataclasses.dataclass
 class Case:
     """One process environment. stdout: pipe, file, closed, read-only, full,
-    broken-pipe or file-size-0; stdin: empty or closed; stderr: pipe or closed."""
+    broken-pipe or file-size-0; stdin: null (/dev/null), empty (a pipe whose
+    writer has gone) or closed; stderr: pipe or closed."""
     name: str
     args: list = dataclasses.field(default_factory=list)
     env: dict = None  # None: the test's own environment
-    stdin: str = "empty"
+    stdin: str = "null"
     stdout: str = "pipe"
     stderr: str = "pipe"
     sigpipe: str = "default"  # or "ignored"
@@ -62,6 +63,15 @@ def killed_by(sig):
     return -int(sig)
 
 
+def large_environment():
+    """The test's environment padded with 1 KB variables to about half of the
+    machine's room for arguments and environment together (ARG_MAX, as
+    getconf gives it: on Linux a quarter of the stack limit), at most 1000."""
+    used = sum(len(name) + len(value) + 2 for name, value in os.environ.items())
+    count = max(0, min(1000, (os.sysconf("SC_ARG_MAX") // 2 - used) // 1024))
+    return {**os.environ, **{f"REFBUMP_PAD_{i}": "z" * 1000 for i in range(count)}}
+
+
 def cases():
     return [
         Case("no arguments"),
@@ -69,8 +79,7 @@ def cases():
         Case("many arguments", args=["x"] * MANY_ARGUMENTS[PLATFORM]),
         Case("one very long argument", args=["y" * LONG_ARGUMENT[PLATFORM]]),
         Case("empty environment", env={}),
-        Case("very large environment",
-             env={**os.environ, **{f"REFBUMP_PAD_{i}": "z" * 1000 for i in range(1000)}}),
+        Case("very large environment", env=large_environment()),
         Case("standard input empty", stdin="empty"),
         Case("standard input closed", stdin="closed"),
         Case("standard error closed", stderr="closed"),
@@ -97,7 +106,10 @@ def cases():
 def run(case, command_prefix=()):
     """Runs the program in the case's environment: (status, stdout bytes or None, stderr bytes or None)."""
     with tempfile.TemporaryDirectory() as tmp:
-        to_close, stdout, output_file = [], subprocess.PIPE, None
+        to_close, stdin, stdout, output_file = [], subprocess.DEVNULL, subprocess.PIPE, None
+        if case.stdin == "empty":
+            stdin, writer = os.pipe()
+            os.close(writer)  # gone before the program starts: end of file at once
         if case.stdout in ("file", "file-size-0"):
             output_file = os.path.join(tmp, "out")
             stdout = os.open(output_file, os.O_WRONLY | os.O_CREAT, 0o600)
@@ -127,12 +139,13 @@ def run(case, command_prefix=()):
             result = subprocess.run(
                 [*command_prefix, *EMULATOR, PROGRAM, *case.args],
                 env=os.environ.copy() if case.env is None else case.env,
-                stdin=subprocess.DEVNULL, stdout=stdout,
+                stdin=stdin, stdout=stdout,
                 stderr=subprocess.PIPE if case.stderr == "pipe" else subprocess.DEVNULL,
                 preexec_fn=in_child, timeout=300)
         finally:
-            if stdout not in (subprocess.PIPE, subprocess.DEVNULL):
-                os.close(stdout)
+            for fd in (stdin, stdout):
+                if fd not in (subprocess.PIPE, subprocess.DEVNULL):
+                    os.close(fd)
         written = result.stdout
         if output_file:
             with open(output_file, "rb") as f:

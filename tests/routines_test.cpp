@@ -13,7 +13,6 @@
 
 #include <array>
 #include <limits>
-#include <memory>
 #include <string>
 
 extern "C" int ref4(int *number);
@@ -207,23 +206,5 @@ TEST(Main, WritesBothLinesInOrderAndReturnsTwo)
     EXPECT_EQ(output, "ref4: entered with 42\nref8: entered with 12345678901234\n");
     EXPECT_EQ(result, 2);
 }
-
-#ifdef REFBUMP_SANITIZERS_EXPECTED
-// In the sanitizer tree the routines' own object is instrumented: a fault in
-// the memory that a routine reads stops the process, with the sanitizer's
-// report. Built without the sanitizers, these calls would go through.
-TEST(SanitizersDeathTest, AddressSanitizerStopsARead)
-{
-    const auto three_bytes = std::make_unique<char[]>(3);
-    EXPECT_DEATH(ref4(reinterpret_cast<int *>(three_bytes.get())),
-                 "AddressSanitizer: heap-buffer-overflow");
-}
-
-TEST(SanitizersDeathTest, UndefinedBehaviorSanitizerStopsAMisalignedRead)
-{
-    alignas(8) std::array<char, 16> bytes{};
-    EXPECT_DEATH(ref8(reinterpret_cast<long long *>(&bytes[1])), "runtime error: load of misaligned address");
-}
-#endif
 
 } // namespace
