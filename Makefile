@@ -5,10 +5,10 @@
 #             an empty program and one that makes the same printf calls
 
 # The deliverables, one CMake preset each (CMakePresets.json), and the trees
-# that make check builds and tests besides: the Linux targets built by Clang,
+# that make check builds and tests besides: each target built by Clang 19,
 # and the routine tests under the sanitizers.
 DELIVERABLES := linux64 linux32 win32
-CHECKED := $(DELIVERABLES) linux64-clang linux32-clang linux64-sanitize
+CHECKED := $(DELIVERABLES) linux64-clang linux32-clang win32-clang linux64-sanitize
 
 .PHONY: all setup build dist run check bench clean
 

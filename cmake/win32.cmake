@@ -1,20 +1,10 @@
-# 32-bit x86 Windows with Debian's mingw-w64 (g++-mingw-w64-i686), against the
-# Universal CRT (the api-ms-win-crt-*.dll API sets) rather than msvcrt.dll.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
+# 32-bit x86 Windows with Debian's mingw-w64 GCC (g++-mingw-w64-i686).
+include(${CMAKE_CURRENT_LIST_DIR}/win32-common.cmake)
 
 # The -posix variant: GoogleTest needs its threading. For the program itself
 # the two variants compile the same code.
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-# Every translation unit sees the UCRT's headers: 0xE00 selects them (it
-# defines _UCRT), and with mingw's own formatter off, printf is the runtime's.
-set(ucrt_defines "-D__MSVCRT_VERSION__=0xE00 -D__USE_MINGW_ANSI_STDIO=0")
 set(CMAKE_C_FLAGS_INIT "${ucrt_defines}")
 set(CMAKE_CXX_FLAGS_INIT "${ucrt_defines}")
 
@@ -36,8 +26,3 @@ string(REPLACE "-lmsvcrt" "-lucrt" ucrt_specs "${compiler_specs}")
 file(WRITE "${CMAKE_BINARY_DIR}/ucrt.specs" "${ucrt_specs}")
 # -static: libgcc, libstdc++ and winpthread go into the program, never as DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${CMAKE_BINARY_DIR}/ucrt.specs -static")
-
-# Tests run the Windows programs under wine, in a prefix of the build tree's own.
-set(REFBUMP_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
-set(CMAKE_CROSSCOMPILING_EMULATOR
-  /usr/bin/env "WINEPREFIX=${REFBUMP_WINEPREFIX}" WINEDEBUG=-all wine)

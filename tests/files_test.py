@@ -169,12 +169,12 @@ def object_symbols(obj, sections):
     """(defined global, file-local, undefined) names of the module's symbols,
     in every kind nm knows: functions, data, thread-locals and common alike.
     Section symbols (COFF lists them) and assembler labels (.L*) are no
-    definitions of the module's own."""
+    definitions of the module's own, nor is COFF's feature-flags marker."""
     listing = subprocess.run([BUILD.nm, "-P", obj], check=True, capture_output=True, text=True).stdout
     defined, local, undefined = set(), set(), set()
     for line in listing.splitlines():
         name, kind = line.split()[:2]
-        if name in sections or name.startswith(".L"):
+        if name in sections or name.startswith(".L") or (name == "@feat.00" and kind == "a"):
             continue
         if FORMAT == "pe32" and name.startswith("_"):
             name = name[1:]  # 32-bit Windows prefixes C names with an underscore
@@ -187,17 +187,44 @@ def object_symbols(obj, sections):
     return defined, local, undefined
 
 
-def read_only_texts(obj, sections):
-    """The NUL-separated texts in the module's read-only data sections."""
-    texts = []
+def section_texts(obj, section):
+    """The NUL-separated texts in one section of an object file."""
     with tempfile.TemporaryDirectory() as tmp:
-        for i, section in enumerate(s for s in sections if READ_ONLY_SECTION.match(s)):
-            dump = os.path.join(tmp, str(i))
-            subprocess.run([BUILD.objcopy, f"--dump-section={section}={dump}", obj, os.path.join(tmp, "copy")],
-                           check=True)
-            with open(dump, "rb") as f:
-                texts += [t.decode(errors="replace") for t in f.read().split(b"\0") if t]
-    return texts
+        dump = os.path.join(tmp, "section")
+        subprocess.run([BUILD.objcopy, f"--dump-section={section}={dump}", obj, os.path.join(tmp, "copy")],
+                       check=True)
+        with open(dump, "rb") as f:
+            return [t.decode(errors="replace") for t in f.read().split(b"\0") if t]
+
+
+def read_only_texts(obj, sections):
+    """The texts in the module's read-only data sections."""
+    return [text for section in sections if READ_ONLY_SECTION.match(section)
+            for text in section_texts(obj, section)]
+
+
+# Which compiler wrote an object, from its marks: GCC's ident ("GCC: (...)",
+# in ELF's .comment or COFF's .rdata$zzz), Clang's in ELF's .comment, and
+# LLVM's address-significance table, which GCC never writes. Clang's COFF
+# object has no ident, so there the table is the mark.
+IDENT_SECTIONS = (".comment", ".rdata$zzz")
+CLANG_VERSION = "clang version 19."
+
+
+def compiler_problems(obj, compiler):
+    """{property: message} if the object's marks are not those of compiler
+    (gcc, or clang: Clang 19)."""
+    sections = object_sections(obj)
+    idents = [t for s in IDENT_SECTIONS if s in sections for t in section_texts(obj, s)]
+    gcc = any(t.startswith("GCC: (") for t in idents)
+    llvm = ".llvm_addrsig" in sections
+    if compiler == "gcc":
+        ok = gcc and not llvm
+    else:
+        ok = llvm and not gcc and (FORMAT == "pe32" or any(CLANG_VERSION in t for t in idents))
+    if ok:
+        return {}
+    return {"object:compiler": f"the module's marks (ident {idents}, .llvm_addrsig {llvm}) are not {compiler}'s"}
 
 
 def object_problems(obj):
@@ -244,6 +271,12 @@ class Deliverable(unittest.TestCase):
         problems = object_problems(BUILD.object)
         self.assertEqual(problems, {}, "\n".join(problems.values()))
 
+    def test_module_compiled_by_the_trees_compiler(self):
+        problems = compiler_problems(BUILD.object, BUILD.compiler)
+        self.assertEqual(problems, {}, "\n".join(problems.values()))
+        other = "gcc" if BUILD.compiler == "clang" else "clang"
+        self.assertIn("object:compiler", compiler_problems(BUILD.object, other), "the marks tell no compiler apart")
+
     def test_independent_audit(self):
         """Debian's checksec (ELF) and pesec (PE) see the same protections."""
         if FORMAT == "pe32":
@@ -278,11 +311,13 @@ class BrokenFiles(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="refbump-fixture-")
         self.addCleanup(shutil.rmtree, self.dir)
 
-    def link(self, name, link_options, objects=None):
+    def link(self, name, link_options, objects=None, linker_flags=None):
+        """Links as CMake links the deliverable: the toolchain's link flags and
+        the link options, then the objects."""
         # mingw's driver would add .exe to any other name
         out = os.path.join(self.dir, name + (".exe" if FORMAT == "pe32" else ""))
-        subprocess.run([BUILD.cxx, *BUILD.linker_flags, *(objects or [BUILD.object]),
-                        *link_options, "-o", out], check=True)
+        flags = BUILD.linker_flags if linker_flags is None else linker_flags
+        subprocess.run([BUILD.cxx, *flags, *link_options, *(objects or [BUILD.object]), "-o", out], check=True)
         return out
 
     def compile(self, source_text, extra_flags=(), compile_flags=None):
@@ -310,12 +345,16 @@ class BrokenFiles(unittest.TestCase):
             ("a run path", None, "-Wl,-rpath,/opt/lib", ["rpath"]),
             ("names exported", None, "-rdynamic", ["dynsym"]),
         ]
+        # Each fault shows under GNU ld and lld alike: lld without -s also
+        # writes a debug directory, and its default subsystem version is 6.0.
         pe = [
-            ("symbol table kept", "-s", None, ["symbols"]),
+            ("symbol table kept", "-s", "-Wl,-S", ["symbols"]),
+            ("a build id", None, "-Wl,--build-id", ["debug"]),
             ("no dynamic base", "-Wl,--dynamicbase", "-Wl,--disable-dynamicbase", ["dynamic-base"]),
             ("no relocations", None, "-Wl,--disable-reloc-section", ["relocations", "dynamic-base"]),
             ("not NX-compatible", "-Wl,--nxcompat", "-Wl,--disable-nxcompat", ["nx"]),
-            ("default subsystem version", "-Wl,--major-subsystem-version,6", None, ["subsystem-version"]),
+            ("an older subsystem version", "-Wl,--major-subsystem-version,6", "-Wl,--major-subsystem-version,5",
+             ["subsystem-version"]),
             ("a GUI program", None, "-Wl,--subsystem,windows", ["subsystem"]),
             ("names exported", None, "-Wl,--export-all-symbols", ["export"]),
         ]
@@ -363,10 +402,10 @@ class BrokenFiles(unittest.TestCase):
         with open(BUILD.source) as f:
             source = f.read()
         if FORMAT == "pe32":
-            # Without the UCRT defines and specs: mingw's default msvcrt.dll.
+            # Without the UCRT's defines, specs or -lucrt: mingw's default msvcrt.dll.
             obj = self.compile(source, compile_flags=[f for f in BUILD.compile_flags if "MSVCRT" not in f])
-            linked = os.path.join(self.dir, "msvcrt.exe")
-            subprocess.run([BUILD.cxx, obj, "-static", *BUILD.link_options, "-o", linked], check=True)
+            linked = self.link("msvcrt", BUILD.link_options, [obj],
+                               [f for f in BUILD.linker_flags if f != "-lucrt" and not f.startswith("-specs=")])
             problems = problems_of(linked)
             self.assertIn("imports", problems)
             self.assertIn("msvcrt.dll", problems["imports"])
@@ -391,6 +430,8 @@ def main():
     parser.add_argument("--objcopy", required=True)
     parser.add_argument("--nm", required=True)
     parser.add_argument("--objdump", required=True)
+    parser.add_argument("--compiler", required=True, choices=["gcc", "clang"],
+                        help="the compiler the tree is named for")
     parser.add_argument("--source", required=True, help="refbump.cpp")
     parser.add_argument("--object", required=True, help="the compiled refbump.cpp")
     parser.add_argument("--compile-flags", default="", help="flags for a fixture's compile")
@@ -399,7 +440,7 @@ def main():
     options, rest = parser.parse_known_args()
     FILE, FORMAT = options.file, options.format
     BUILD = argparse.Namespace(
-        cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, objdump=options.objdump, source=options.source, object=options.object,
+        cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, objdump=options.objdump, compiler=options.compiler, source=options.source, object=options.object,
         compile_flags=shlex.split(options.compile_flags),
         linker_flags=shlex.split(options.linker_flags),
         link_options=[o for o in options.link_options.split(";") if o])

@@ -1,0 +1,20 @@
+# What both Windows toolchains (win32.cmake with GCC, win32-clang.cmake with
+# Clang) share: 32-bit x86 Windows on Debian's mingw-w64 headers and
+# libraries, against the Universal CRT (the api-ms-win-crt-*.dll API sets)
+# rather than msvcrt.dll, run under wine for the tests.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# Every translation unit sees the UCRT's headers: 0xE00 selects them (it
+# defines _UCRT), and with mingw's own formatter off, printf is the runtime's.
+set(ucrt_defines "-D__MSVCRT_VERSION__=0xE00 -D__USE_MINGW_ANSI_STDIO=0")
+
+# Tests run the Windows programs under wine, in a prefix of the build tree's own.
+set(REFBUMP_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  /usr/bin/env "WINEPREFIX=${REFBUMP_WINEPREFIX}" WINEDEBUG=-all wine)
