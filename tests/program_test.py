@@ -63,12 +63,19 @@ def killed_by(sig):
     return -int(sig)
 
 
+def room_for(item_bytes, at_most):
+    """How many items of item_bytes (each with its pointer) fit beside the
+    test's own environment in half of the machine's room for arguments and
+    environment together (ARG_MAX, as getconf gives it: on Linux a quarter of
+    the stack limit), at most at_most. A smaller stack limit then gives a
+    smaller case, not a program that cannot start."""
+    used = sum(len(name) + len(value) + 2 + 8 for name, value in os.environ.items())
+    return max(0, min(at_most, (os.sysconf("SC_ARG_MAX") // 2 - used) // (item_bytes + 8)))
+
+
 def large_environment():
-    """The test's environment padded with 1 KB variables to about half of the
-    machine's room for arguments and environment together (ARG_MAX, as
-    getconf gives it: on Linux a quarter of the stack limit), at most 1000."""
-    used = sum(len(name) + len(value) + 2 for name, value in os.environ.items())
-    count = max(0, min(1000, (os.sysconf("SC_ARG_MAX") // 2 - used) // 1024))
+    """The test's environment padded with 1 KB variables, at most 1000."""
+    count = room_for(len("REFBUMP_PAD_999=") + 1000 + 1, 1000)
     return {**os.environ, **{f"REFBUMP_PAD_{i}": "z" * 1000 for i in range(count)}}
 
 
@@ -76,7 +83,7 @@ def cases():
     return [
         Case("no arguments"),
         Case("a few arguments", args=["one", "two words", "--help", "-", ""]),
-        Case("many arguments", args=["x"] * MANY_ARGUMENTS[PLATFORM]),
+        Case("many arguments", args=["x"] * room_for(len("x") + 1, MANY_ARGUMENTS[PLATFORM])),
         Case("one very long argument", args=["y" * LONG_ARGUMENT[PLATFORM]]),
         Case("empty environment", env={}),
         Case("very large environment", env=large_environment()),
