@@ -193,7 +193,7 @@ TEST(FailedWrite, ChangesNeitherTheIncrementNorTheResultCode)
     const bool refused = with_refusing_stdout([&] {
         results = {ref4(&number4), ref8(&number8), ref4(nullptr), ref8(nullptr)};
     });
-    ASSERT_TRUE(refused) << "the sink took a write, so nothing here failed";
+    ASSERT_TRUE(refused) << "the sink took a write (or could not be set up), so nothing here failed";
     EXPECT_EQ(number4, 42);
     EXPECT_EQ(number8, Int8::min());
     EXPECT_EQ(results, (std::array<int, 4>{1, 1, -1, -1}));
