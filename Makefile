@@ -29,17 +29,21 @@ build: setup
 	$(call build_presets,$(DELIVERABLES))
 
 # dist/ is flat: each tree installs into a staging prefix (bin/ inside), and
-# the three programs are taken from there, with their checksums.
+# the three programs are taken from there, with their checksums and the
+# record of the toolchain that made them. It is put together beside dist/ and
+# takes its place only when whole.
 PROGRAMS := refbump-linux64 refbump-linux32 refbump-win32.exe
 
 dist: build
-	rm -rf dist build/stage
+	rm -rf build/stage build/dist
 	@set -e; for preset in $(DELIVERABLES); do \
 	  cmake --install build/$$preset --prefix build/stage; \
 	done
-	mkdir dist
-	cp $(addprefix build/stage/bin/,$(PROGRAMS)) dist/
-	cd dist && sha256sum $(PROGRAMS) > SHA256SUMS
+	mkdir build/dist
+	cp $(addprefix build/stage/bin/,$(PROGRAMS)) build/dist/
+	cd build/dist && sha256sum $(PROGRAMS) > SHA256SUMS
+	scripts/buildinfo > build/dist/refbump.buildinfo
+	rm -rf dist && mv build/dist dist
 
 run: dist
 	scripts/run

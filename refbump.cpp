@@ -46,6 +46,6 @@ int main()
     int number4 = 42;
     // Beyond the 4-byte range, so a line cut to 4 bytes would show at once.
     long long number8 = 12345678901234;
-    int result4 = ref4(&number4);
+    const int result4 = ref4(&number4);
     return result4 + ref8(&number8);
 }

@@ -15,17 +15,40 @@ set(CMAKE_OBJDUMP i686-w64-mingw32-objdump)
 set(CMAKE_AR i686-w64-mingw32-ar)
 set(CMAKE_RANLIB i686-w64-mingw32-ranlib)
 
-# Clang takes the highest-sorting GCC library directory, 12-win32, whose
-# libstdc++ has no std::mutex (GoogleTest needs it), and it ignores
-# --gcc-install-dir for this target. So C++ takes the -posix variant's
-# headers in place of its own, and the link finds its libraries first; they
-# need winpthread, which g++-posix's specs add and Clang does not.
-set(posix_gcc /usr/lib/gcc/i686-w64-mingw32/12-posix)
+# Clang takes the highest-sorting GCC library directory, the -win32 variant's,
+# and it ignores --gcc-install-dir for this target; GoogleTest needs the
+# -posix variant's libstdc++ (std::mutex on winpthread). So C++ takes that
+# variant's headers in place of its own, and the link finds its libraries
+# first; they need winpthread, which g++-posix's specs add and Clang does not.
+# Where they are is asked of that compiler, so no GCC version is named here,
+# and asked at every configure (as include directories and libraries, not
+# cached flags), so a tree configured before an upgrade follows the compiler.
+set(posix_gxx i686-w64-mingw32-g++-posix)
+execute_process(COMMAND ${posix_gxx} -print-libgcc-file-name
+  OUTPUT_VARIABLE posix_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE libgcc_result ERROR_QUIET)
+execute_process(COMMAND ${posix_gxx} -x c++ -E -v -o /dev/null /dev/null
+  ERROR_VARIABLE posix_search RESULT_VARIABLE search_result OUTPUT_QUIET)
+# The C++ header directories of its include search list, in its order.
+string(REGEX MATCH "#include <...> search starts here:\n(.*)End of search list" posix_search "${posix_search}")
+string(REGEX MATCHALL "[^ \n]+/include/c\\+\\+[^ \n]*" posix_cxx_headers "${CMAKE_MATCH_1}")
+if(NOT libgcc_result EQUAL 0 OR NOT search_result EQUAL 0 OR NOT EXISTS "${posix_libgcc}")
+  message(FATAL_ERROR "win32-clang needs mingw-w64's GCC, posix variant (${posix_gxx}): install g++-mingw-w64-i686-posix (scripts/setup installs it)")
+endif()
+list(GET posix_cxx_headers 0 posix_cxx_header_top)
+if(NOT EXISTS "${posix_cxx_header_top}/cstddef")
+  message(FATAL_ERROR "${posix_gxx} lists no C++ headers (${posix_cxx_headers}): install g++-mingw-w64-i686-posix (scripts/setup installs it)")
+endif()
+get_filename_component(posix_gcc_libraries "${posix_libgcc}" DIRECTORY)
+
 set(CMAKE_C_FLAGS_INIT "${REFBUMP_MACHINE_FLAGS} ${ucrt_defines}")
-set(CMAKE_CXX_FLAGS_INIT "${REFBUMP_MACHINE_FLAGS} ${ucrt_defines} -nostdinc++ -isystem ${posix_gcc}/include/c++ -isystem ${posix_gcc}/include/c++/i686-w64-mingw32 -isystem ${posix_gcc}/include/c++/backward")
+set(CMAKE_CXX_FLAGS_INIT "${REFBUMP_MACHINE_FLAGS} ${ucrt_defines} -nostdinc++")
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${posix_cxx_headers})
 
 # Clang 19 has no -mcrtdll: naming -lucrt leaves out the driver's own
-# -lmsvcrt. GNU ld then fails to find printf, as the link flags come before
-# the objects; lld finds it wherever it stands. -static as in win32.cmake.
+# -lmsvcrt (GNU ld would need it after the objects, where these libraries
+# stand; lld finds it wherever it stands). -static as in win32.cmake.
 # Never -Wl,-S here: with lld it cancels -s.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${REFBUMP_MACHINE_FLAGS} -fuse-ld=lld -static -L${posix_gcc} -lucrt -lpthread")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${REFBUMP_MACHINE_FLAGS} -fuse-ld=lld -static")
+set(REFBUMP_STANDARD_LIBRARIES "-L${posix_gcc_libraries} -lucrt -lpthread")
+set(CMAKE_C_STANDARD_LIBRARIES "${REFBUMP_STANDARD_LIBRARIES}")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${REFBUMP_STANDARD_LIBRARIES}")

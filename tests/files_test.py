@@ -227,6 +227,33 @@ def compiler_problems(obj, compiler):
     return {"object:compiler": f"the module's marks (ident {idents}, .llvm_addrsig {llvm}) are not {compiler}'s"}
 
 
+# The ident of the GCC that compiled a module: Debian's GCC names its package
+# version ("GCC: (Debian 12.2.0-14+deb12u1) 12.2.0"), mingw-w64's its major
+# version and thread model ("GCC: (GNU) 12-posix").
+LINUX_GCC_IDENT = re.compile(r"^GCC: \(Debian ([^)]+)\) ")
+MINGW_GCC_IDENT = re.compile(r"^GCC: \(GNU\) (\d+)-posix$")
+RECORD_PACKAGE = re.compile(r"^ ([^ :]+)(?::\S+)? \(= ([^)]+)\),?$", re.M)
+
+
+def record_problems(record, obj):
+    """{property: message} if the build record (scripts/buildinfo) does not
+    give the GCC package whose ident the compiled module carries."""
+    sections = object_sections(obj)
+    idents = [t for s in IDENT_SECTIONS if s in sections for t in section_texts(obj, s)]
+    packages = RECORD_PACKAGE.findall(record)
+    if FORMAT == "pe32":
+        majors = [m.group(1) for m in map(MINGW_GCC_IDENT.match, idents) if m]
+        named = [(name, version) for name, version in packages if name == "g++-mingw-w64-i686-posix"]
+        ok = len(majors) == 1 and len(named) == 1 and named[0][1].startswith(majors[0] + ".")
+    else:
+        versions = [m.group(1) for m in map(LINUX_GCC_IDENT.match, idents) if m]
+        named = [(name, version) for name, version in packages if re.fullmatch(r"g\+\+-\d+", name)]
+        ok = len(versions) == 1 and len(named) == 1 and named[0][1] == versions[0]
+    if ok:
+        return {}
+    return {"record:compiler": f"the build record names {named}, the module's ident is {idents}"}
+
+
 def object_problems(obj):
     """{property: message} for the compiled module: it defines the three
     functions and nothing file-local, calls printf, the runtime's, and nothing
@@ -277,6 +304,18 @@ class Deliverable(unittest.TestCase):
         other = "gcc" if BUILD.compiler == "clang" else "clang"
         self.assertIn("object:compiler", compiler_problems(BUILD.object, other), "the marks tell no compiler apart")
 
+    def test_build_record_names_the_compiler_that_built_it(self):
+        """dist/'s record of its toolchain, as scripts/buildinfo writes it,
+        gives the GCC that compiled the module; with another version it fails."""
+        if BUILD.compiler != "gcc":
+            self.skipTest("dist/ and its record are built by GCC")
+        record = subprocess.run([BUILD.buildinfo], check=True, capture_output=True, text=True).stdout
+        problems = record_problems(record, BUILD.object)
+        self.assertEqual(problems, {}, "\n".join(problems.values()))
+        other = re.sub(r"^( g\+\+-[\w-]+ \(= )", r"\g<1>1:", record, flags=re.M)
+        self.assertNotEqual(other, record, "the fixture changed nothing")
+        self.assertIn("record:compiler", record_problems(other, BUILD.object))
+
     def test_independent_audit(self):
         """Debian's checksec (ELF) and pesec (PE) see the same protections."""
         if FORMAT == "pe32":
@@ -311,13 +350,15 @@ class BrokenFiles(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="refbump-fixture-")
         self.addCleanup(shutil.rmtree, self.dir)
 
-    def link(self, name, link_options, objects=None, linker_flags=None):
+    def link(self, name, link_options, objects=None, linker_flags=None, libraries=None):
         """Links as CMake links the deliverable: the toolchain's link flags and
-        the link options, then the objects."""
+        the link options, then the objects, then the toolchain's libraries."""
         # mingw's driver would add .exe to any other name
         out = os.path.join(self.dir, name + (".exe" if FORMAT == "pe32" else ""))
         flags = BUILD.linker_flags if linker_flags is None else linker_flags
-        subprocess.run([BUILD.cxx, *flags, *link_options, *(objects or [BUILD.object]), "-o", out], check=True)
+        libraries = BUILD.libraries if libraries is None else libraries
+        subprocess.run([BUILD.cxx, *flags, *link_options, *(objects or [BUILD.object]), *libraries, "-o", out],
+                       check=True)
         return out
 
     def compile(self, source_text, extra_flags=(), compile_flags=None):
@@ -405,7 +446,8 @@ class BrokenFiles(unittest.TestCase):
             # Without the UCRT's defines, specs or -lucrt: mingw's default msvcrt.dll.
             obj = self.compile(source, compile_flags=[f for f in BUILD.compile_flags if "MSVCRT" not in f])
             linked = self.link("msvcrt", BUILD.link_options, [obj],
-                               [f for f in BUILD.linker_flags if f != "-lucrt" and not f.startswith("-specs=")])
+                               [f for f in BUILD.linker_flags if not f.startswith("-specs=")],
+                               [f for f in BUILD.libraries if f != "-lucrt"])
             problems = problems_of(linked)
             self.assertIn("imports", problems)
             self.assertIn("msvcrt.dll", problems["imports"])
@@ -432,17 +474,20 @@ def main():
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--compiler", required=True, choices=["gcc", "clang"],
                         help="the compiler the tree is named for")
+    parser.add_argument("--buildinfo", required=True, help="scripts/buildinfo, which writes dist/'s build record")
     parser.add_argument("--source", required=True, help="refbump.cpp")
     parser.add_argument("--object", required=True, help="the compiled refbump.cpp")
     parser.add_argument("--compile-flags", default="", help="flags for a fixture's compile")
     parser.add_argument("--linker-flags", default="", help="the toolchain's link flags")
+    parser.add_argument("--libraries", default="", help="the toolchain's standard libraries")
     parser.add_argument("--link-options", default="", help="the deliverable's link options, ';'-separated")
     options, rest = parser.parse_known_args()
     FILE, FORMAT = options.file, options.format
     BUILD = argparse.Namespace(
-        cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, objdump=options.objdump, compiler=options.compiler, source=options.source, object=options.object,
+        cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, objdump=options.objdump, compiler=options.compiler, buildinfo=options.buildinfo, source=options.source, object=options.object,
         compile_flags=shlex.split(options.compile_flags),
         linker_flags=shlex.split(options.linker_flags),
+        libraries=shlex.split(options.libraries),
         link_options=[o for o in options.link_options.split(";") if o])
     unittest.main(argv=[sys.argv[0], *rest])
 
