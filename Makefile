@@ -4,11 +4,13 @@
 # make bench  the same setup, then what each deliverable costs beyond two floors:
 #             an empty program and one that makes the same printf calls
 
-# The deliverables, one CMake preset each (CMakePresets.json), and the trees
-# that make check builds and tests besides: each target built by Clang 19,
-# and the routine tests under the sanitizers.
+# The deliverables, one CMake preset each (CMakePresets.json). make check
+# builds and tests every tree that CMakePresets.json defines: the
+# deliverables, each target built by Clang 19, and the routine tests under
+# the sanitizers. The list is read from there, once cmake is set up, so that
+# no tree can be defined and left untested.
 DELIVERABLES := linux64 linux32 win32
-CHECKED := $(DELIVERABLES) linux64-clang linux32-clang win32-clang linux64-sanitize
+PRESETS = $$(cmake --list-presets=configure | sed -n 's/^  "\([^"]*\)".*/\1/p')
 
 .PHONY: all setup build dist run check bench clean
 
@@ -51,8 +53,8 @@ run: dist
 # One CTest run over every build tree, so that one summary closes it: a test
 # file in build/ that takes in each tree's own.
 check: setup
-	$(call build_presets,$(CHECKED))
-	printf 'subdirs(%s)\n' $(CHECKED) > build/CTestTestfile.cmake
+	$(call build_presets,$(PRESETS))
+	printf 'subdirs(%s)\n' $(PRESETS) > build/CTestTestfile.cmake
 	ctest --test-dir build --output-on-failure --no-tests=error -j $$(nproc)
 
 bench: setup

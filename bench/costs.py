@@ -25,12 +25,16 @@ import subprocess
 import sys
 
 
+# One run takes seconds at most, under valgrind or wine too.
+RUN_TIMEOUT = 60
+
+
 def instructions(program, valgrind="valgrind"):
     """Instructions of one run of program, its output thrown away."""
     result = subprocess.run(
         [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", program],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-        text=True, check=False)
+        text=True, check=False, timeout=RUN_TIMEOUT)
     counts = re.findall(r"^==\d+== Collected : (\d+)$", result.stderr, re.M)
     if len(counts) != 1:
         raise RuntimeError(f"no instruction count from callgrind for {program}:\n{result.stderr}")
@@ -40,13 +44,15 @@ def instructions(program, valgrind="valgrind"):
 def peak_rss_kib(program, peak_rss, runs=5):
     """Median peak resident memory of a run of program, in KiB (peak_rss.c)."""
     return statistics.median(
-        int(subprocess.run([peak_rss, program], check=True, capture_output=True, text=True).stdout)
+        int(subprocess.run([peak_rss, program], check=True, capture_output=True, text=True,
+                           timeout=RUN_TIMEOUT).stdout)
         for _ in range(runs))
 
 
 def behaviour(program, emulator=()):
     """What one plain run of program writes and how it exits."""
-    result = subprocess.run([*emulator, program], stdin=subprocess.DEVNULL, capture_output=True, check=False)
+    result = subprocess.run([*emulator, program], stdin=subprocess.DEVNULL, capture_output=True, check=False,
+                            timeout=RUN_TIMEOUT)
     return result.stdout, result.stderr, result.returncode
 
 

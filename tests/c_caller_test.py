@@ -22,7 +22,7 @@ def main():
                              b"ref4: no number passed!ref8: no number passed!"])
     emulator = [part for part in options.emulator.split(";") if part]
     result = subprocess.run(emulator + [options.program], stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=300)
+                            capture_output=True, timeout=30)
     problems = []
     if result.stdout != expected:
         problems.append(f"standard output {result.stdout!r}, want {expected!r}")

@@ -33,6 +33,7 @@ ELF_FACTS = {
 ELF_UNDEFINED_REQUIRED = {"printf", "__libc_start_main"}
 ELF_UNDEFINED_WEAK_ALLOWED = {"__cxa_finalize", "__gmon_start__",
                               "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable"}
+DF_TEXTREL = 0x4
 
 
 def elf_problems(path, elf_format):
@@ -60,6 +61,10 @@ def elf_problems(path, elf_format):
         paths = [t.entry.d_tag for t in tags if t.entry.d_tag in ("DT_RPATH", "DT_RUNPATH")]
         if paths:
             problems["rpath"] = f"has {paths}"
+        # Position-independent code needs no relocation of its text at load.
+        flags = [t.entry.d_val for t in tags if t.entry.d_tag == "DT_FLAGS"]
+        if any(t.entry.d_tag == "DT_TEXTREL" for t in tags) or any(f & DF_TEXTREL for f in flags):
+            problems["textrel"] = "text relocations (DT_TEXTREL): code compiled without -fPIE"
 
         symtab = elf.get_section_by_name(".symtab")
         if symtab is None:
@@ -67,10 +72,12 @@ def elf_problems(path, elf_format):
         else:
             for name in OUR_FUNCTIONS:
                 found = [s for s in symtab.iter_symbols() if s.name == name]
-                shape = [(s["st_info"]["bind"], s["st_info"]["type"], s["st_other"]["visibility"],
-                          s["st_shndx"] != "SHN_UNDEF") for s in found]
-                if shape != [("STB_GLOBAL", "STT_FUNC", "STV_DEFAULT", True)]:
-                    problems[f"symtab:{name}"] = f"{name} in .symtab as {shape}, want one defined GLOBAL FUNC DEFAULT"
+                shape = [(s["st_info"]["bind"], s["st_info"]["type"], s["st_shndx"] != "SHN_UNDEF") for s in found]
+                if shape != [("STB_GLOBAL", "STT_FUNC", True)]:
+                    problems[f"symtab:{name}"] = f"{name} in .symtab as {shape}, want one defined GLOBAL FUNC"
+                visibility = [s["st_other"]["visibility"] for s in found]
+                if len(found) == 1 and visibility != ["STV_DEFAULT"]:
+                    problems[f"visibility:{name}"] = f"{name} has visibility {visibility}, want DEFAULT"
 
         dynsym = elf.get_section_by_name(".dynsym")
         dynamic_symbols = list(dynsym.iter_symbols()) if dynsym else []
@@ -88,9 +95,17 @@ def elf_problems(path, elf_format):
     return problems
 
 
+def pe_imports(path):
+    """{DLL in lower case: the names imported from it}."""
+    pe = pefile.PE(path)
+    return {entry.dll.decode().lower(): {imp.name.decode() for imp in entry.imports if imp.name}
+            for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+
+
 PE_ALLOWED_DLL = re.compile(r"^(api-ms-win-crt-[a-z0-9-]+\.dll|vcruntime140\.dll|kernel32\.dll)$", re.I)
+PE_STDIO = "api-ms-win-crt-stdio-l1-1-0.dll"
 PE_REQUIRED_IMPORTS = {
-    "api-ms-win-crt-stdio-l1-1-0.dll": {"__acrt_iob_func", "__stdio_common_vfprintf"},
+    PE_STDIO: {"__acrt_iob_func", "__stdio_common_vfprintf"},
     # console start-up, narrow arguments without wildcards, environment; exit
     "api-ms-win-crt-runtime-l1-1-0.dll": {"_set_app_type", "_configure_narrow_argv",
                                           "_initialize_narrow_environment", "exit"},
@@ -129,8 +144,7 @@ def pe_problems(path):
     if hasattr(pe, "VS_VERSIONINFO"):
         problems["version"] = "has a version block"
 
-    imports = {entry.dll.decode().lower(): {imp.name.decode() for imp in entry.imports if imp.name}
-               for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    imports = pe_imports(path)
     foreign = sorted(dll for dll in imports if not PE_ALLOWED_DLL.match(dll))
     if foreign:
         problems["imports"] = f"imports from {foreign}"
@@ -138,6 +152,14 @@ def pe_problems(path):
         missing = sorted(names - imports.get(dll, set()))
         if missing:
             problems[f"imports:{dll}"] = f"{missing} not imported from {dll}"
+    # Exactly: what the start-up imports (an empty program linked as the
+    # contract says), and the program's own standard output and printf.
+    allowed = {dll: set(names) for dll, names in START_UP_IMPORTS.items()}
+    allowed.setdefault(PE_STDIO, set()).update(PE_REQUIRED_IMPORTS[PE_STDIO])
+    unexpected = {dll: sorted(names - allowed.get(dll, set())) for dll, names in imports.items()}
+    unexpected = {dll: names for dll, names in unexpected.items() if names}
+    if unexpected:
+        problems["imports:unexpected"] = f"imports beyond the start-up's and printf's: {unexpected}"
     return problems
 
 
@@ -287,6 +309,7 @@ def problems_of(path):
 FILE = ""
 FORMAT = ""
 BUILD = argparse.Namespace()
+START_UP_IMPORTS = {}  # pe32: what the empty program imports
 
 
 class Deliverable(unittest.TestCase):
@@ -398,11 +421,33 @@ class BrokenFiles(unittest.TestCase):
              ["subsystem-version"]),
             ("a GUI program", None, "-Wl,--subsystem,windows", ["subsystem"]),
             ("names exported", None, "-Wl,--export-all-symbols", ["export"]),
+            ("a runtime function more", None, "-Wl,--undefined=_fflush", ["imports:unexpected"]),
         ]
+        if BUILD.compiler == "gcc":
+            # libgcc as a DLL brings its own runtime imports (lld has no such option)
+            pe.append(("libgcc shared", None, "-shared-libgcc", ["imports:unexpected"]))
         for name, old, new, expected in (pe if FORMAT == "pe32" else elf):
             with self.subTest(name):
                 options = replaced(BUILD.link_options, old, new)
                 self.assertNamed(self.link(name.replace(" ", "-"), options), expected)
+
+    def test_other_machine(self):
+        """The machine the tree is for is held: the file read as the other
+        ELF class fails on its class and its interpreter."""
+        if FORMAT == "pe32":
+            self.skipTest("no other PE machine is built here")
+        other = "elf32" if FORMAT == "elf64" else "elf64"
+        self.assertEqual(set(elf_problems(FILE, other)), {"class", "pie"})
+
+    def test_resource(self):
+        if FORMAT != "pe32":
+            self.skipTest("resources are a PE directory")
+        script = os.path.join(self.dir, "resource.rc")
+        with open(script, "w") as f:
+            f.write('1 RCDATA { "refbump" }\n')
+        resource = os.path.join(self.dir, "resource.o")
+        subprocess.run([BUILD.windres, "-O", "coff", script, "-o", resource], check=True)
+        self.assertNamed(self.link("resource", BUILD.link_options, [BUILD.object, resource]), ["resource"])
 
     def test_stripped_copy(self):
         if FORMAT == "pe32":
@@ -451,12 +496,27 @@ class BrokenFiles(unittest.TestCase):
             problems = problems_of(linked)
             self.assertIn("imports", problems)
             self.assertIn("msvcrt.dll", problems["imports"])
+            flushing = source.replace("    return 1;\n", "    fflush(stdout);\n    return 1;\n", 1)
+            obj = self.compile(flushing)
+            self.assertNamed(self.link("flush", BUILD.link_options, [obj]), ["imports:unexpected"])
             return
+        def ref4_visibility(visibility):
+            return source.replace("[[gnu::noinline]] int ref4",
+                                  f'[[gnu::noinline, gnu::visibility("{visibility}")]] int ref4', 1)
         cases = [
             ("stack protector", source, ["-fstack-protector-all"], ["undefined"]),
             ("a C++ name", source.replace('extern "C" {', "namespace refbump {", 1).replace(
                 "\nint main", "\nusing namespace refbump;\nint main", 1), [], ["symtab:ref4", "symtab:ref8"]),
+            # On x86-64 the linker makes a hidden name file-local (of default
+            # visibility), on i386 it keeps it global and hidden; a protected
+            # one stays global.
+            ("a hidden ref4", ref4_visibility("hidden"), [],
+             ["visibility:ref4"] if FORMAT == "elf32" else ["symtab:ref4"]),
+            ("a protected ref4", ref4_visibility("protected"), [], ["visibility:ref4"]),
         ]
+        if FORMAT == "elf32":
+            # x86-64 refuses to link such code into a PIE at all.
+            cases.append(("code not position-independent", source, ["-fno-pie"], ["textrel"]))
         for name, text, flags, expected in cases:
             with self.subTest(name):
                 obj = self.compile(text, flags)
@@ -475,6 +535,8 @@ def main():
     parser.add_argument("--compiler", required=True, choices=["gcc", "clang"],
                         help="the compiler the tree is named for")
     parser.add_argument("--buildinfo", required=True, help="scripts/buildinfo, which writes dist/'s build record")
+    parser.add_argument("--start-up", help="pe32: the empty program, linked as the contract says")
+    parser.add_argument("--windres", help="pe32: windres, for a fixture with a resource")
     parser.add_argument("--source", required=True, help="refbump.cpp")
     parser.add_argument("--object", required=True, help="the compiled refbump.cpp")
     parser.add_argument("--compile-flags", default="", help="flags for a fixture's compile")
@@ -484,11 +546,15 @@ def main():
     options, rest = parser.parse_known_args()
     FILE, FORMAT = options.file, options.format
     BUILD = argparse.Namespace(
-        cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, objdump=options.objdump, compiler=options.compiler, buildinfo=options.buildinfo, source=options.source, object=options.object,
+        cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, objdump=options.objdump, compiler=options.compiler, buildinfo=options.buildinfo, windres=options.windres, source=options.source, object=options.object,
         compile_flags=shlex.split(options.compile_flags),
         linker_flags=shlex.split(options.linker_flags),
         libraries=shlex.split(options.libraries),
         link_options=[o for o in options.link_options.split(";") if o])
+    if FORMAT == "pe32":
+        if not options.start_up or not options.windres:
+            parser.error("pe32 needs --start-up and --windres")
+        START_UP_IMPORTS.update(pe_imports(options.start_up))
     unittest.main(argv=[sys.argv[0], *rest])
 
 

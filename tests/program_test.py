@@ -38,6 +38,10 @@ def expected_output():
 # Windows takes a command line of at most 32767 characters (wine refuses to
 # start a longer one), Linux one argument of at most 128 KiB.
 MANY_ARGUMENTS = {"linux": 30000, "windows": 16000}
+OPTION_FORMS = ["-q", "-v", "--version", "-h", "/?"]
+# One run takes a second at most, under wine or valgrind too: a run that hangs
+# fails its own case by name.
+RUN_TIMEOUT = 30
 LONG_ARGUMENT = {"linux": 100000, "windows": 32000}
 
 
@@ -83,6 +87,9 @@ def cases():
     return [
         Case("no arguments"),
         Case("a few arguments", args=["one", "two words", "--help", "-", ""]),
+        # The usual option forms, each alone as the first argument, where a
+        # main that reads options would look.
+        *(Case(f"option {option}", args=[option]) for option in OPTION_FORMS),
         Case("many arguments", args=["x"] * room_for(len("x") + 1, MANY_ARGUMENTS[PLATFORM])),
         Case("one very long argument", args=["y" * LONG_ARGUMENT[PLATFORM]]),
         Case("empty environment", env={}),
@@ -148,7 +155,7 @@ def run(case, command_prefix=()):
                 env=os.environ.copy() if case.env is None else case.env,
                 stdin=stdin, stdout=stdout,
                 stderr=subprocess.PIPE if case.stderr == "pipe" else subprocess.DEVNULL,
-                preexec_fn=in_child, timeout=300)
+                preexec_fn=in_child, timeout=RUN_TIMEOUT)
         finally:
             for fd in (stdin, stdout):
                 if fd not in (subprocess.PIPE, subprocess.DEVNULL):

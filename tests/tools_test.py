@@ -74,7 +74,7 @@ def ltrace_calls(program, workdir):
         f.write(LTRACE_PROTOTYPES)
     trace = os.path.join(workdir, "ltrace.out")
     subprocess.run([OPTIONS.ltrace, "-F", prototypes, "-s", "256", "-o", trace, program],
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False, timeout=120)
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False, timeout=30)
     calls, status = [], None
     with open(trace) as f:
         for line in f:
@@ -142,7 +142,7 @@ def relay_trace(program):
     """The relay trace of one run, and its exit status."""
     env = {**os.environ, "WINEDEBUG": "+pid,+loaddll,+relay"}
     result = subprocess.run([OPTIONS.wine, program], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False, timeout=300)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False, timeout=30)
     return result.stderr.decode(errors="replace").splitlines(), result.returncode
 
 
@@ -272,7 +272,7 @@ def debugger_problems(program):
         with open(script, "w") as f:
             f.write(gdb_script(output))
         session = subprocess.run([OPTIONS.gdb, "-batch", "-nx", "-x", script, program],
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
         written = None
         if os.path.exists(output):
             with open(output, "rb") as f:
@@ -323,13 +323,13 @@ def main():
     parser.add_argument("--gdb")
     parser.add_argument("--objcopy")
     parser.add_argument("--wine")
+    parser.add_argument("--word-bits", type=int, choices=[32, 64], help="the Linux target's word size")
     parser.add_argument("--faulty", action="append", default=[], metavar="NAME=FILE")
     options, rest = parser.parse_known_args()
     options.program = os.path.abspath(options.program)
     options.faulty = dict(item.split("=", 1) for item in options.faulty)
-    if options.platform == "linux":
-        with open(options.program, "rb") as f:
-            options.word_bits = 64 if f.read(5)[4] == 2 else 32  # the ELF class byte
+    if options.platform == "linux" and not options.word_bits:
+        parser.error("--word-bits is needed on linux")
     OPTIONS = options
     unittest.main(argv=[sys.argv[0], *rest])
 
