@@ -269,8 +269,10 @@ def record_problems(record, obj):
         ok = len(majors) == 1 and len(named) == 1 and named[0][1].startswith(majors[0] + ".")
     else:
         versions = [m.group(1) for m in map(LINUX_GCC_IDENT.match, idents) if m]
-        named = [(name, version) for name, version in packages if re.fullmatch(r"g\+\+-\d+", name)]
-        ok = len(versions) == 1 and len(named) == 1 and named[0][1] == versions[0]
+        # Debian 12 names the compiler g++-12; Debian 13 g++-14-x86-64-linux-gnu.
+        named = [(name, version) for name, version in packages
+                 if re.fullmatch(r"g\+\+-\d+(-x86-64-linux-gnu)?", name)]
+        ok = len(versions) == 1 and named and all(version == versions[0] for _, version in named)
     if ok:
         return {}
     return {"record:compiler": f"the build record names {named}, the module's ident is {idents}"}
