@@ -49,6 +49,5 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${posix_cxx_headers})
 # stand; lld finds it wherever it stands). -static as in win32.cmake.
 # Never -Wl,-S here: with lld it cancels -s.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${REFBUMP_MACHINE_FLAGS} -fuse-ld=lld -static")
-set(REFBUMP_STANDARD_LIBRARIES "-L${posix_gcc_libraries} -lucrt -lpthread")
-set(CMAKE_C_STANDARD_LIBRARIES "${REFBUMP_STANDARD_LIBRARIES}")
-set(CMAKE_CXX_STANDARD_LIBRARIES "${REFBUMP_STANDARD_LIBRARIES}")
+set(CMAKE_C_STANDARD_LIBRARIES "-L${posix_gcc_libraries} -lucrt -lpthread")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}")

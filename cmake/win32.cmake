@@ -10,8 +10,9 @@ set(CMAKE_CXX_FLAGS_INIT "${ucrt_defines}")
 
 # The runtime is chosen in the specs: GCC before 13 has no -mcrtdll, and the
 # default specs of every version link -lmsvcrt. So the link takes a copy of
-# the compiler's own specs with -lmsvcrt swapped for -lucrt. It is made here, beside each build tree
-# (CMake's own trial builds included), so every link uses the same runtime.
+# the compiler's own specs with -lmsvcrt swapped for -lucrt. It is made here,
+# beside each build tree (CMake's own trial builds included), so every link
+# uses the same runtime.
 execute_process(
   COMMAND "${CMAKE_CXX_COMPILER}" -dumpspecs
   OUTPUT_VARIABLE compiler_specs

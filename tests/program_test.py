@@ -38,11 +38,11 @@ def expected_output():
 # Windows takes a command line of at most 32767 characters (wine refuses to
 # start a longer one), Linux one argument of at most 128 KiB.
 MANY_ARGUMENTS = {"linux": 30000, "windows": 16000}
+LONG_ARGUMENT = {"linux": 100000, "windows": 32000}
 OPTION_FORMS = ["-q", "-v", "--version", "-h", "/?"]
 # One run takes a second at most, under wine or valgrind too: a run that hangs
 # fails its own case by name.
 RUN_TIMEOUT = 30
-LONG_ARGUMENT = {"linux": 100000, "windows": 32000}
 
 
 @dataclasses.dataclass
