@@ -22,13 +22,24 @@ import unittest
 import pefile
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
+from elftools.elf.gnuversions import GNUVerNeedSection
 
 OUR_FUNCTIONS = ("ref4", "ref8", "main")
 
+# The newest version of the C library that a program may ask for: what its
+# calls were first given under on each machine, so that it runs on every glibc.
 ELF_FACTS = {
-    "elf32": {"class": 32, "machine": "EM_386", "interpreter": "/lib/ld-linux.so.2"},
-    "elf64": {"class": 64, "machine": "EM_X86_64", "interpreter": "/lib64/ld-linux-x86-64.so.2"},
+    "elf32": {"class": 32, "machine": "EM_386", "interpreter": "/lib/ld-linux.so.2", "glibc": (2, 1, 3)},
+    "elf64": {"class": 64, "machine": "EM_X86_64", "interpreter": "/lib64/ld-linux-x86-64.so.2",
+              "glibc": (2, 2, 5)},
 }
+# The functions that the start-up files define in the program: glibc's (those
+# before 2.34 put __libc_csu_init and __libc_csu_fini in every program, those
+# for a program that is no PIE _dl_relocate_static_pie) and,
+# on i386, the compiler's helpers that load the program counter.
+START_UP_FUNCTIONS = {"_start", "_init", "_fini", "__libc_csu_init", "__libc_csu_fini",
+                      "_dl_relocate_static_pie"}
+START_UP_FUNCTION_PREFIX = "__x86.get_pc_thunk."
 # What the program calls, and the weak references of the C start-up files.
 ELF_UNDEFINED_REQUIRED = {"printf", "__libc_start_main"}
 ELF_UNDEFINED_WEAK_ALLOWED = {"__cxa_finalize", "__gmon_start__",
@@ -66,10 +77,23 @@ def elf_problems(path, elf_format):
         if any(t.entry.d_tag == "DT_TEXTREL" for t in tags) or any(f & DF_TEXTREL for f in flags):
             problems["textrel"] = "text relocations (DT_TEXTREL): code compiled without -fPIE"
 
+        too_new = sorted(f"{version} ({library})" for library, version in version_needs(elf)
+                         if library != "libc.so.6" or glibc_version(version) > facts["glibc"])
+        if too_new:
+            floor = "GLIBC_" + ".".join(map(str, facts["glibc"]))
+            problems["glibc-version"] = f"asks for {too_new}, want nothing above {floor} of libc.so.6"
+
         symtab = elf.get_section_by_name(".symtab")
         if symtab is None:
             problems["symtab"] = "no .symtab (stripped)"
         else:
+            functions = {s.name for s in symtab.iter_symbols()
+                         if s["st_info"]["type"] == "STT_FUNC" and s["st_info"]["bind"] != "STB_LOCAL"
+                         and s["st_shndx"] != "SHN_UNDEF"}
+            foreign = sorted(name for name in functions - set(OUR_FUNCTIONS) - START_UP_FUNCTIONS
+                             if not name.startswith(START_UP_FUNCTION_PREFIX))
+            if foreign:
+                problems["symtab:functions"] = f"global functions {foreign} beside ours and the start-up's"
             for name in OUR_FUNCTIONS:
                 found = [s for s in symtab.iter_symbols() if s.name == name]
                 shape = [(s["st_info"]["bind"], s["st_info"]["type"], s["st_shndx"] != "SHN_UNDEF") for s in found]
@@ -93,6 +117,18 @@ def elf_problems(path, elf_format):
         if unexpected or missing:
             problems["undefined"] = f"undefined dynamic symbols: unexpected {unexpected}, missing {missing}"
     return problems
+
+
+def version_needs(elf):
+    """[(library, version)] of every symbol version that the file asks for."""
+    return [(needed.name, aux.name) for section in elf.iter_sections() if isinstance(section, GNUVerNeedSection)
+            for needed, auxiliaries in section.iter_versions() for aux in auxiliaries]
+
+
+def glibc_version(name):
+    """GLIBC_2.1.3 as (2, 1, 3); any other name (GLIBC_PRIVATE) as newer than all."""
+    match = re.fullmatch(r"GLIBC_(\d+(?:\.\d+)*)", name)
+    return tuple(map(int, match.group(1).split("."))) if match else (float("inf"),)
 
 
 def pe_imports(path):
@@ -361,7 +397,11 @@ class Deliverable(unittest.TestCase):
 
 
 def replaced(options, old, new):
-    """The option list with old swapped for new (new may be None: dropped; old None: added)."""
+    """The option list with old swapped for new (new may be None: dropped; old None: added;
+    old a list and new []: all of old dropped)."""
+    if isinstance(old, list):
+        assert old and set(old) <= set(options), f"fixture expects {old} among the link options {options}"
+        return [o for o in options if o not in old] + new
     if old is None:
         return options + [new]
     assert old in options, f"fixture expects {old} among the link options {options}"
@@ -407,10 +447,14 @@ class BrokenFiles(unittest.TestCase):
         elf = [
             ("not a PIE", "-pie", "-no-pie", ["pie"]),
             ("executable stack", "-Wl,-z,noexecstack", "-Wl,-z,execstack", ["stack"]),
-            ("libstdc++ and libm needed too", "-Wl,--as-needed", "-Wl,--no-as-needed", ["needed"]),
+            # (libstdc++ as well cannot be linked: the build system's needs a newer glibc)
+            ("libm needed too", None, "-Wl,--no-as-needed,-lm,--as-needed", ["needed"]),
             ("a run path", None, "-Wl,-rpath,/opt/lib", ["rpath"]),
             ("names exported", None, "-rdynamic", ["dynsym"]),
         ]
+        # The build system's own C library in place of the old one: its
+        # start-up asks for GLIBC_2.34.
+        elf.append(("the build system's C library", BUILD.c_library_options, [], ["glibc-version"]))
         # Each fault shows under GNU ld and lld alike: lld without -s also
         # writes a debug directory, and its default subsystem version is 6.0.
         pe = [
@@ -439,7 +483,9 @@ class BrokenFiles(unittest.TestCase):
         if FORMAT == "pe32":
             self.skipTest("no other PE machine is built here")
         other = "elf32" if FORMAT == "elf64" else "elf64"
-        self.assertEqual(set(elf_problems(FILE, other)), {"class", "pie"})
+        # x86-64's oldest printf is newer than i386's floor
+        expected = {"class", "pie"} | ({"glibc-version"} if other == "elf32" else set())
+        self.assertEqual(set(elf_problems(FILE, other)), expected)
 
     def test_resource(self):
         if FORMAT != "pe32":
@@ -506,15 +552,20 @@ class BrokenFiles(unittest.TestCase):
             return source.replace("[[gnu::noinline]] int ref4",
                                   f'[[gnu::noinline, gnu::visibility("{visibility}")]] int ref4', 1)
         cases = [
-            ("stack protector", source, ["-fstack-protector-all"], ["undefined"]),
+            # __stack_chk_fail is also newer than the floor (GLIBC_2.4); GCC
+            # on i386 calls it through __stack_chk_fail_local, linked in.
+            ("stack protector", source, ["-fstack-protector-all"], ["undefined", "glibc-version"]
+             + (["symtab:functions"] if FORMAT == "elf32" and BUILD.compiler == "gcc" else [])),
             ("a C++ name", source.replace('extern "C" {', "namespace refbump {", 1).replace(
-                "\nint main", "\nusing namespace refbump;\nint main", 1), [], ["symtab:ref4", "symtab:ref8"]),
+                "\nint main", "\nusing namespace refbump;\nint main", 1), [],
+             ["symtab:ref4", "symtab:ref8", "symtab:functions"]),
             # On x86-64 the linker makes a hidden name file-local (of default
             # visibility), on i386 it keeps it global and hidden; a protected
             # one stays global.
             ("a hidden ref4", ref4_visibility("hidden"), [],
              ["visibility:ref4"] if FORMAT == "elf32" else ["symtab:ref4"]),
             ("a protected ref4", ref4_visibility("protected"), [], ["visibility:ref4"]),
+            ("a helper of its own", source + '\nextern "C" void helper() {}\n', [], ["symtab:functions"]),
         ]
         if FORMAT == "elf32":
             # x86-64 refuses to link such code into a PIE at all.
@@ -545,6 +596,8 @@ def main():
     parser.add_argument("--linker-flags", default="", help="the toolchain's link flags")
     parser.add_argument("--libraries", default="", help="the toolchain's standard libraries")
     parser.add_argument("--link-options", default="", help="the deliverable's link options, ';'-separated")
+    parser.add_argument("--c-library-options", default="",
+                        help="Linux: those of the link options that name the old C library, ';'-separated")
     options, rest = parser.parse_known_args()
     FILE, FORMAT = options.file, options.format
     BUILD = argparse.Namespace(
@@ -552,7 +605,8 @@ def main():
         compile_flags=shlex.split(options.compile_flags),
         linker_flags=shlex.split(options.linker_flags),
         libraries=shlex.split(options.libraries),
-        link_options=[o for o in options.link_options.split(";") if o])
+        link_options=[o for o in options.link_options.split(";") if o],
+        c_library_options=[o for o in options.c_library_options.split(";") if o])
     if FORMAT == "pe32":
         if not options.start_up or not options.windres:
             parser.error("pe32 needs --start-up and --windres")

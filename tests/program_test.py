@@ -174,7 +174,7 @@ class ProcessEnvironments(unittest.TestCase):
                 continue
             with self.subTest(case.name):
                 status, written, stderr = run(case)
-                self.assertEqual(status, case.status[PLATFORM], "exit status")
+                self.assertEqual(status, case.status[PLATFORM], f"exit status; standard error: {stderr!r}")
                 if stderr is not None:
                     self.assertEqual(stderr, b"", "standard error")
                 if written is not None and status == EXIT_STATUS:
