@@ -2,11 +2,13 @@
 """Runs a refbump deliverable as a process: what it writes, where, and how it exits.
 
     program_test.py --program FILE --platform linux|windows [--emulator 'CMD;ARG;...']
-                    [--valgrind VALGRIND] [unittest args]
+                    [--valgrind VALGRIND] [--run-timeout SECONDS] [unittest args]
 
 The program takes no input, so whatever process environment its caller hands
 it, it writes the same two lines and exits with 2. Where the platform itself
 steps in (a signal at the flush), the test holds the platform's behaviour.
+On Linux the program also runs under valgrind's memcheck, which --valgrind
+names; without it that case fails rather than skips.
 """
 import argparse
 import dataclasses
@@ -41,7 +43,7 @@ MANY_ARGUMENTS = {"linux": 30000, "windows": 16000}
 LONG_ARGUMENT = {"linux": 100000, "windows": 32000}
 OPTION_FORMS = ["-q", "-v", "--version", "-h", "/?"]
 # One run takes a second at most, under wine or valgrind too: a run that hangs
-# fails its own case by name.
+# fails its own case by name (--run-timeout).
 RUN_TIMEOUT = 30
 
 
@@ -186,8 +188,9 @@ class ProcessEnvironments(unittest.TestCase):
 
 class Memcheck(unittest.TestCase):
     def test_no_error_under_memcheck(self):
-        if not VALGRIND:
-            self.skipTest("no --valgrind given")
+        if PLATFORM == "windows":
+            self.skipTest("valgrind runs Linux programs, not wine")
+        self.assertTrue(VALGRIND, "no --valgrind given: a Linux program is always checked by memcheck")
         # -q leaves only errors on standard error; an error also changes the status.
         status, written, stderr = run(Case("under valgrind"), [
             VALGRIND, "-q", "--error-exitcode=99", "--leak-check=full"])
@@ -197,17 +200,19 @@ class Memcheck(unittest.TestCase):
 
 
 def main():
-    global PROGRAM, EMULATOR, PLATFORM, VALGRIND
+    global PROGRAM, EMULATOR, PLATFORM, VALGRIND, RUN_TIMEOUT
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True)
     parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--emulator", default="", help="command that runs the program, ';'-separated")
-    parser.add_argument("--valgrind", default="", help="run the program under this valgrind too")
+    parser.add_argument("--valgrind", default="", help="run the program under this valgrind too (Linux)")
+    parser.add_argument("--run-timeout", type=float, default=RUN_TIMEOUT, help="seconds that one run may take")
     options, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(options.program)
     EMULATOR = [part for part in options.emulator.split(";") if part]
     PLATFORM = options.platform
     VALGRIND = options.valgrind
+    RUN_TIMEOUT = options.run_timeout
     unittest.main(argv=[sys.argv[0], *rest])
 
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""expect-failure, on which every fixture rests, passes only a check that fails
+with the expected text.
+
+    expect_failure_test.py EXPECT_FAILURE [unittest args]
+"""
+import subprocess
+import sys
+import unittest
+
+EXPECT_FAILURE = ""
+
+# (case, the stand-in check as a shell command, whether expect-failure must pass)
+CASES = [
+    ("a check that passes", "echo 'ratio 1.5 is above 1.1'", False),
+    ("a check that passes silently", "true", False),
+    ("a check that fails with other text", "echo 'no such file'; exit 1", False),
+    ("a check that fails with no text", "exit 1", False),
+    ("a check that fails with the text", "echo 'ratio 1.5 is above 1.1'; exit 1", True),
+    ("a check that fails with the text on standard error", "echo 'ratio 1.5 is above 1.1' >&2; exit 2", True),
+    ("a check killed by a signal after the text", "echo 'ratio 1.5 is above 1.1'; kill -TERM $$", True),
+]
+PATTERN = "ratio [0-9.]+ is above"
+
+
+class ExpectFailure(unittest.TestCase):
+    def test_each_case(self):
+        for name, command, passes in CASES:
+            with self.subTest(name):
+                result = subprocess.run([EXPECT_FAILURE, PATTERN, "sh", "-c", command],
+                                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode == 0, passes, result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    EXPECT_FAILURE = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]])
