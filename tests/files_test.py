@@ -379,21 +379,24 @@ class Deliverable(unittest.TestCase):
 
     def test_independent_audit(self):
         """Debian's checksec (ELF) and pesec (PE) see the same protections."""
-        if FORMAT == "pe32":
-            report = json.loads(subprocess.run(["pesec", "-f", "json", FILE], check=True,
-                                               capture_output=True, text=True).stdout)
-            self.assertEqual(report["ASLR"], "yes")
-            self.assertEqual(report["DEP/NX"], "yes")
-        else:
-            output = subprocess.run(["checksec", f"--file={FILE}", "--output=json"], check=True,
-                                    capture_output=True, text=True).stdout
-            report = next(iter(json.loads(output).values()))
-            self.assertEqual(report["pie"], "yes")
-            self.assertEqual(report["nx"], "yes")
-            self.assertEqual(report["canary"], "no")
-            self.assertEqual(report["symbols"], "yes")
-            self.assertEqual(report["rpath"], "no")
-            self.assertEqual(report["runpath"], "no")
+        problems = audit_problems(FILE)
+        self.assertEqual(problems, {}, "\n".join(problems.values()))
+
+
+def audit_problems(path):
+    """{property: message} for each protection that Debian's own auditors,
+    checksec (ELF) and pesec (PE), find missing or present against the contract."""
+    if FORMAT == "pe32":
+        report = json.loads(subprocess.run(["pesec", "-f", "json", path], check=True,
+                                           capture_output=True, text=True).stdout)
+        want = {"ASLR": "yes", "DEP/NX": "yes"}
+    else:
+        output = subprocess.run(["checksec", f"--file={path}", "--output=json"], check=True,
+                                capture_output=True, text=True).stdout
+        report = next(iter(json.loads(output).values()))
+        want = {"pie": "yes", "nx": "yes", "canary": "no", "symbols": "yes", "rpath": "no", "runpath": "no"}
+    return {f"audit:{key}": f"the audit says {key} {report.get(key)!r}, want {value!r}"
+            for key, value in want.items() if report.get(key) != value}
 
 
 def replaced(options, old, new):
@@ -468,6 +471,8 @@ class BrokenFiles(unittest.TestCase):
             ("a GUI program", None, "-Wl,--subsystem,windows", ["subsystem"]),
             ("names exported", None, "-Wl,--export-all-symbols", ["export"]),
             ("a runtime function more", None, "-Wl,--undefined=_fflush", ["imports:unexpected"]),
+            # from a DLL that the start-up imports nothing from
+            ("a function of another runtime DLL", None, "-Wl,--undefined=_atoi", ["imports:unexpected"]),
         ]
         if BUILD.compiler == "gcc":
             # libgcc as a DLL brings its own runtime imports (lld has no such option)
@@ -476,6 +481,21 @@ class BrokenFiles(unittest.TestCase):
             with self.subTest(name):
                 options = replaced(BUILD.link_options, old, new)
                 self.assertNamed(self.link(name.replace(" ", "-"), options), expected)
+
+    def test_audit_rejects_a_faulty_link(self):
+        """The independent audit, on programs linked with one protection off."""
+        if FORMAT == "pe32":
+            cases = [("no dynamic base", "-Wl,--dynamicbase", "-Wl,--disable-dynamicbase", ["audit:ASLR"]),
+                     ("not NX-compatible", "-Wl,--nxcompat", "-Wl,--disable-nxcompat", ["audit:DEP/NX"])]
+        else:
+            cases = [("not a PIE", "-pie", "-no-pie", ["audit:pie"]),
+                     ("executable stack", "-Wl,-z,noexecstack", "-Wl,-z,execstack", ["audit:nx"]),
+                     ("a run path", None, "-Wl,--enable-new-dtags,-rpath,/opt/lib", ["audit:runpath"]),
+                     ("an old-style run path", None, "-Wl,--disable-new-dtags,-rpath,/opt/lib", ["audit:rpath"])]
+        for name, old, new, expected in cases:
+            with self.subTest(name):
+                linked = self.link("audit-" + name.replace(" ", "-"), replaced(BUILD.link_options, old, new))
+                self.assertEqual(set(audit_problems(linked)), set(expected))
 
     def test_other_machine(self):
         """The machine the tree is for is held: the file read as the other
