@@ -10,15 +10,18 @@
 # the sanitizers. The list is read from there, once cmake is set up, so that
 # no tree can be defined and left untested.
 DELIVERABLES := linux64 linux32 win32
-PRESETS = $$(cmake --list-presets=configure | sed -n 's/^  "\([^"]*\)".*/\1/p')
+PRESETS = $$($(CMAKE) --list-presets=configure | sed -n 's/^  "\([^"]*\)".*/\1/p')
+# The tools, by name (the tests of this Makefile give stand-ins).
+CMAKE = cmake
+CTEST = ctest
 
 .PHONY: all setup build dist run check bench clean
 
 # Configures and builds each preset named in $(1).
 define build_presets
 	@set -e; for preset in $(1); do \
-	  cmake --preset $$preset; \
-	  cmake --build --preset $$preset -j $$(nproc); \
+	  $(CMAKE) --preset $$preset; \
+	  $(CMAKE) --build --preset $$preset -j $$(nproc); \
 	done
 endef
 
@@ -39,7 +42,7 @@ PROGRAMS := refbump-linux64 refbump-linux32 refbump-win32.exe
 dist: build
 	rm -rf build/stage build/dist
 	@set -e; for preset in $(DELIVERABLES); do \
-	  cmake --install build/$$preset --prefix build/stage; \
+	  $(CMAKE) --install build/$$preset --prefix build/stage; \
 	done
 	mkdir build/dist
 	cp $(addprefix build/stage/bin/,$(PROGRAMS)) build/dist/
@@ -55,7 +58,7 @@ run: dist
 check: setup
 	$(call build_presets,$(PRESETS))
 	printf 'subdirs(%s)\n' $(PRESETS) > build/CTestTestfile.cmake
-	ctest --test-dir build --output-on-failure --no-tests=error -j $$(nproc)
+	$(CTEST) --test-dir build --output-on-failure --no-tests=error -j $$(nproc)
 
 bench: setup
 	bench/bench.py
