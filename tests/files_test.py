@@ -26,8 +26,9 @@ from elftools.elf.gnuversions import GNUVerNeedSection
 
 OUR_FUNCTIONS = ("ref4", "ref8", "main")
 
-# The newest version of the C library that a program may ask for: what its
-# calls were first given under on each machine, so that it runs on every glibc.
+# Per ELF class; "glibc" is the newest symbol version a program may ask of
+# libc.so.6: the one its calls were first given under on that machine, so
+# that it starts on every glibc since.
 ELF_FACTS = {
     "elf32": {"class": 32, "machine": "EM_386", "interpreter": "/lib/ld-linux.so.2", "glibc": (2, 1, 3)},
     "elf64": {"class": 64, "machine": "EM_X86_64", "interpreter": "/lib64/ld-linux-x86-64.so.2",
@@ -400,11 +401,7 @@ def audit_problems(path):
 
 
 def replaced(options, old, new):
-    """The option list with old swapped for new (new may be None: dropped; old None: added;
-    old a list and new []: all of old dropped)."""
-    if isinstance(old, list):
-        assert old and set(old) <= set(options), f"fixture expects {old} among the link options {options}"
-        return [o for o in options if o not in old] + new
+    """The option list with old swapped for new (new may be None: dropped; old None: added)."""
     if old is None:
         return options + [new]
     assert old in options, f"fixture expects {old} among the link options {options}"
@@ -455,9 +452,6 @@ class BrokenFiles(unittest.TestCase):
             ("a run path", None, "-Wl,-rpath,/opt/lib", ["rpath"]),
             ("names exported", None, "-rdynamic", ["dynsym"]),
         ]
-        # The build system's own C library in place of the old one: its
-        # start-up asks for GLIBC_2.34.
-        elf.append(("the build system's C library", BUILD.c_library_options, [], ["glibc-version"]))
         # Each fault shows under GNU ld and lld alike: lld without -s also
         # writes a debug directory, and its default subsystem version is 6.0.
         pe = [
@@ -481,6 +475,14 @@ class BrokenFiles(unittest.TestCase):
             with self.subTest(name):
                 options = replaced(BUILD.link_options, old, new)
                 self.assertNamed(self.link(name.replace(" ", "-"), options), expected)
+
+    def test_build_systems_c_library(self):
+        """The program linked against the build system's C library in place
+        of the old one (built beside the deliverable): its start-up asks for
+        GLIBC_2.34."""
+        if FORMAT == "pe32":
+            self.skipTest("the C library's versions are ELF's")
+        self.assertNamed(BUILD.host_libc_program, ["glibc-version"])
 
     def test_audit_rejects_a_faulty_link(self):
         """The independent audit, on programs linked with one protection off."""
@@ -616,8 +618,8 @@ def main():
     parser.add_argument("--linker-flags", default="", help="the toolchain's link flags")
     parser.add_argument("--libraries", default="", help="the toolchain's standard libraries")
     parser.add_argument("--link-options", default="", help="the deliverable's link options, ';'-separated")
-    parser.add_argument("--c-library-options", default="",
-                        help="Linux: those of the link options that name the old C library, ';'-separated")
+    parser.add_argument("--host-libc-program",
+                        help="Linux: the program linked against the build system's C library")
     options, rest = parser.parse_known_args()
     FILE, FORMAT = options.file, options.format
     BUILD = argparse.Namespace(
@@ -626,11 +628,13 @@ def main():
         linker_flags=shlex.split(options.linker_flags),
         libraries=shlex.split(options.libraries),
         link_options=[o for o in options.link_options.split(";") if o],
-        c_library_options=[o for o in options.c_library_options.split(";") if o])
+        host_libc_program=options.host_libc_program)
     if FORMAT == "pe32":
         if not options.start_up or not options.windres:
             parser.error("pe32 needs --start-up and --windres")
         START_UP_IMPORTS.update(pe_imports(options.start_up))
+    elif not options.host_libc_program:
+        parser.error("elf32 and elf64 need --host-libc-program")
     unittest.main(argv=[sys.argv[0], *rest])
 
 
