@@ -17,6 +17,21 @@ CTEST = ctest
 
 .PHONY: all setup build dist run check bench clean
 
+# The goals run one after another (make -j run check included): each
+# configures and builds the same trees, and the builds inside are parallel.
+.NOTPARALLEL:
+
+# CMake cannot take every path: a ';' splits its lists, and a '$' in the
+# options that name the sysroot reaches the linker as '$$', which names no
+# directory (the link would quietly take the build system's C library).
+# Such a checkout is refused before anything is installed or built.
+ifneq ($(findstring ;,$(CURDIR)),)
+$(error refbump: the checkout's path has a ';', which CMake takes as a list separator: $(CURDIR); move or clone it to a path without ';' or '$$')
+endif
+ifneq ($(findstring $$,$(CURDIR)),)
+$(error refbump: the checkout's path has a '$$', which CMake cannot pass to the compiler and linker: $(CURDIR); move or clone it to a path without '$$' or ';')
+endif
+
 # Configures and builds each preset named in $(1).
 define build_presets
 	@set -e; for preset in $(1); do \

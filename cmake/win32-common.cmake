@@ -15,6 +15,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(ucrt_defines "-D__MSVCRT_VERSION__=0xE00 -D__USE_MINGW_ANSI_STDIO=0")
 
 # Tests run the Windows programs under wine, in a prefix of the build tree's own.
+# wine reads Unix file names in the character set of its locale: with none
+# (the C locale) it cannot open a program whose path goes beyond ASCII, so it
+# is always given a UTF-8 one, whatever its caller's environment holds.
 set(REFBUMP_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+set(REFBUMP_WINE_LOCALE LC_ALL=C.UTF-8)
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  /usr/bin/env "WINEPREFIX=${REFBUMP_WINEPREFIX}" WINEDEBUG=-all wine)
+  /usr/bin/env "WINEPREFIX=${REFBUMP_WINEPREFIX}" WINEDEBUG=-all ${REFBUMP_WINE_LOCALE} wine)

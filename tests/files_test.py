@@ -614,7 +614,7 @@ def main():
     parser.add_argument("--windres", help="pe32: windres, for a fixture with a resource")
     parser.add_argument("--source", required=True, help="refbump.cpp")
     parser.add_argument("--object", required=True, help="the compiled refbump.cpp")
-    parser.add_argument("--compile-flags", default="", help="flags for a fixture's compile")
+    parser.add_argument("--compile-flags", default="", help="flags for a fixture's compile, ';'-separated")
     parser.add_argument("--linker-flags", default="", help="the toolchain's link flags")
     parser.add_argument("--libraries", default="", help="the toolchain's standard libraries")
     parser.add_argument("--link-options", default="", help="the deliverable's link options, ';'-separated")
@@ -624,7 +624,7 @@ def main():
     FILE, FORMAT = options.file, options.format
     BUILD = argparse.Namespace(
         cxx=options.cxx, objcopy=options.objcopy, nm=options.nm, objdump=options.objdump, compiler=options.compiler, buildinfo=options.buildinfo, windres=options.windres, source=options.source, object=options.object,
-        compile_flags=shlex.split(options.compile_flags),
+        compile_flags=[o for o in options.compile_flags.split(";") if o],
         linker_flags=shlex.split(options.linker_flags),
         libraries=shlex.split(options.libraries),
         link_options=[o for o in options.link_options.split(";") if o],

@@ -9,19 +9,23 @@ scripts, with stand-ins for the tools that would build, test or run the real
 programs (given to make as CMAKE and CTEST, wine first on PATH):
 - cmake: --install build/TREE --prefix P puts P/bin/refbump-TREE there (.exe
   for win32), a script that writes the program's two lines, exits with 2 and
-  carries the number of the build that made it (BUILD_NUMBER); configuring
-  and building do nothing; --list-presets is the real cmake's;
+  carries the number of the build that made it (BUILD_NUMBER), its lines
+  ending in CR LF for win32 as the real one's do; configuring and building do
+  nothing; --list-presets is the real cmake's;
 - ctest: the real one, listing the tests (-N) instead of running them, over
   stand-in trees of one test each, named for their tree;
 - wine, wineserver, wineboot: wine runs the program itself.
-The copy's build/sysroot is SYSROOT, for its scripts/buildinfo.
+The copy's build/sysroot is SYSROOT, for its scripts/buildinfo. The copy
+stands at a path with a space, letters beyond ASCII, a quote and an '&', as a
+user's checkout may.
 
 Dist: after make, dist/ holds exactly the three programs of that build,
 their sums and the record of the toolchain, also after a second make over an
 older dist/. Check: make check runs the tests of every tree that
 CMakePresets.json defines. Run: make run's script runs a good dist/ and
 shows each program's two lines and exit status; it refuses each faulty one,
-saying why, before it runs anything.
+saying why, before it runs anything; and it fails, naming the program, when
+one writes other lines or exits with another status.
 
 --fault puts one fault into the copy's Makefile, for the fixtures.
 """
@@ -39,6 +43,17 @@ import unittest
 PROGRAMS = {"linux64": "refbump-linux64", "linux32": "refbump-linux32", "win32": "refbump-win32.exe"}
 DIST_FILES = {*PROGRAMS.values(), "SHA256SUMS", "refbump.buildinfo"}
 LINES = "ref4: entered with 42\nref8: entered with 12345678901234\n"
+# Where the copy stands: what a user's home or project folder may hold.
+COPY_PARENT = "Kopie \u00dc 'q' &"
+
+
+def program_text(name, lines=LINES, status=2, build_number=None):
+    """A stand-in program: a script that writes lines (CR LF for the Windows
+    program) and exits with status."""
+    if name.endswith(".exe"):
+        lines = lines.replace("\n", "\r\n")
+    build = f"# build {build_number}\n" if build_number is not None else ""
+    return f"#!/bin/sh\n{build}printf '%s' '{lines}'\nexit {status}\n"
 
 # The copy's Makefile with one fault: (the text, what replaces it).
 FAULTS = {
@@ -58,7 +73,8 @@ case "$1" in
   name=refbump-$tree
   case "$tree" in win32*) name=$name.exe ;; esac
   mkdir -p "$4/bin"
-  printf '#!/bin/sh\n# build %s\nprintf "%%s" "%s"\nexit 2\n' "$BUILD_NUMBER" "$LINES" >"$4/bin/$name"
+  case "$name" in *.exe) lines=$CRLF_LINES ;; *) lines=$LINES ;; esac
+  printf '#!/bin/sh\n# build %s\nprintf "%%s" "%s"\nexit 2\n' "$BUILD_NUMBER" "$lines" >"$4/bin/$name"
   chmod +x "$4/bin/$name"
   ;;
 esac
@@ -74,7 +90,7 @@ class ProjectCopy:
     """A copy of the project with the stand-ins, in a directory of its own."""
 
     def __init__(self, workdir):
-        self.root = os.path.join(workdir, "refbump")
+        self.root = os.path.join(workdir, COPY_PARENT, "refbump")
         shutil.copytree(OPTIONS.source, self.root, symlinks=True,
                         ignore=lambda d, names: [n for n in names if d == OPTIONS.source
                                                  and n in ("build", "dist", ".git")])
@@ -91,6 +107,7 @@ class ProjectCopy:
                 f.write(text)
             os.chmod(path, 0o755)
         self.env = {**os.environ, "PATH": f"{stand_ins}:{os.environ['PATH']}", "LINES": LINES,
+                    "CRLF_LINES": LINES.replace("\n", "\r\n"),
                     "REAL_CMAKE": shutil.which("cmake"), "REAL_CTEST": shutil.which("ctest")}
         self.tools = [f"CMAKE={stand_ins}/cmake-stand-in", f"CTEST={stand_ins}/ctest-stand-in"]
         self.env.pop("MAKEFLAGS", None)
@@ -179,8 +196,8 @@ def good_dist(directory):
     sums = []
     for name in PROGRAMS.values():
         path = os.path.join(directory, name)
-        with open(path, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s" "{LINES}"\nexit 2\n')
+        with open(path, "w", newline="") as f:
+            f.write(program_text(name))
         os.chmod(path, 0o755)
         with open(path, "rb") as f:
             sums.append(f"{hashlib.sha256(f.read()).hexdigest()}  {name}\n")
@@ -215,6 +232,32 @@ FAULTY_DISTS = [
     ("no toolchain record", lambda d: os.remove(f"{d}/refbump.buildinfo"), r"refbump\.buildinfo is missing"),
     ("no linux64 program", lambda d: os.remove(f"{d}/refbump-linux64"), r"refbump-linux64 is missing"),
     ("no SHA256SUMS", lambda d: os.remove(f"{d}/SHA256SUMS"), r"SHA256SUMS is missing"),
+    ("linux32 not executable", lambda d: os.chmod(f"{d}/refbump-linux32", 0o644),
+     r"refbump-linux32 is not executable"),
+]
+
+
+def replace_program(directory, name, text):
+    """Puts another program in dist/ under name, with its sum."""
+    with open(os.path.join(directory, name), "w", newline="") as f:
+        f.write(text)
+    with open(os.path.join(directory, name), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    with open(os.path.join(directory, "SHA256SUMS")) as f:
+        sums = [f"{digest}  {name}\n" if line.endswith(f"  {name}\n") else line for line in f]
+    with open(os.path.join(directory, "SHA256SUMS"), "w") as f:
+        f.writelines(sums)
+
+
+# (case, the program, what it is replaced by): a dist/ that holds, whose
+# program then does not do what it must when run.
+FAILING_RUNS = [
+    ("linux64 exits with 3", "refbump-linux64", program_text("refbump-linux64", status=3)),
+    # what wine does when it cannot open the program
+    ("win32 cannot start", "refbump-win32.exe", "#!/bin/sh\necho 'wine: failed to open' >&2\nexit 53\n"),
+    ("linux32 writes one line", "refbump-linux32",
+     program_text("refbump-linux32", lines="ref4: entered with 42\n")),
+    ("win32 ends its lines in LF alone", "refbump-win32.exe", program_text("refbump-linux64")),
 ]
 
 
@@ -241,6 +284,18 @@ class Run(CopyTest):
                 self.assertNotEqual(status, 0, output)
                 self.assertRegex(output, "run: .*" + message)
                 self.assertNotIn("$ ", output, "a program ran")
+
+    def test_a_program_that_does_not_run_as_it_must_fails_by_name(self):
+        for name, program, text in FAILING_RUNS:
+            with self.subTest(name):
+                dist = os.path.join(self.copy.root, name.replace(" ", "-"))
+                good_dist(dist)
+                replace_program(dist, program, text)
+                status, output = self.run_script(dist)
+                self.assertNotEqual(status, 0, output)
+                self.assertRegex(output, f"run: .*{re.escape(program)} did not write its two lines and exit with 2")
+                # the others still run, and pass
+                self.assertEqual(output.count("did not write"), 1, output)
 
 
 def main():

@@ -14,6 +14,7 @@ import argparse
 import dataclasses
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -62,6 +63,9 @@ class Case:
     # The exit status, or the signal that ends the process, per platform.
     status: dict = dataclasses.field(default_factory=lambda: {"linux": EXIT_STATUS, "windows": EXIT_STATUS})
     windows: bool = True  # whether the case runs under wine
+    # Run from a copy at a path with a space, letters beyond ASCII, a quote
+    # and an '&' in it, as a user's checkout may have.
+    elsewhere: bool = False
 
 
 def killed_by(sig):
@@ -85,6 +89,13 @@ def large_environment():
     return {**os.environ, **{f"REFBUMP_PAD_{i}": "z" * 1000 for i in range(count)}}
 
 
+def without_locale():
+    """The test's environment with no locale in it (LANG, LANGUAGE, LC_*), as
+    in many containers: a program, or wine, is left the C locale."""
+    return {name: value for name, value in os.environ.items()
+            if name not in ("LANG", "LANGUAGE") and not name.startswith("LC_")}
+
+
 def cases():
     return [
         Case("no arguments"),
@@ -95,6 +106,9 @@ def cases():
         Case("many arguments", args=["x"] * room_for(len("x") + 1, MANY_ARGUMENTS[PLATFORM])),
         Case("one very long argument", args=["y" * LONG_ARGUMENT[PLATFORM]]),
         Case("empty environment", env={}),
+        # wine, in the C locale, cannot open a program whose path goes beyond
+        # ASCII: its emulator gives it a locale of its own.
+        Case("no locale, the program at a path beyond ASCII", env=without_locale(), elsewhere=True),
         Case("very large environment", env=large_environment()),
         Case("standard input empty", stdin="empty"),
         Case("standard input closed", stdin="closed"),
@@ -151,9 +165,14 @@ def run(case, command_prefix=()):
             for fd in to_close:
                 os.close(fd)
 
+        program = PROGRAM
+        if case.elsewhere:
+            program = os.path.join(tmp, "Kopie \u00dc 'q' &", os.path.basename(PROGRAM))
+            os.makedirs(os.path.dirname(program))
+            shutil.copy2(PROGRAM, program)
         try:
             result = subprocess.run(
-                [*command_prefix, *EMULATOR, PROGRAM, *case.args],
+                [*command_prefix, *EMULATOR, program, *case.args],
                 env=os.environ.copy() if case.env is None else case.env,
                 stdin=stdin, stdout=stdout,
                 stderr=subprocess.PIPE if case.stderr == "pipe" else subprocess.DEVNULL,
