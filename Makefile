@@ -49,10 +49,11 @@ build: setup
 	$(call build_presets,$(DELIVERABLES))
 
 # dist/ is flat: each tree installs into a staging prefix (bin/ inside), and
-# the three programs are taken from there, with their checksums and the
-# record of the toolchain that made them. It is put together beside dist/ and
-# takes its place only when whole.
+# the three programs and the Linux programs' debug files are taken from
+# there, with their checksums and the record of the toolchain that made
+# them. It is put together beside dist/ and takes its place only when whole.
 PROGRAMS := refbump-linux64 refbump-linux32 refbump-win32.exe
+DEBUG_FILES := refbump-linux64.debug refbump-linux32.debug
 
 dist: build
 	rm -rf build/stage build/dist
@@ -60,8 +61,8 @@ dist: build
 	  $(CMAKE) --install build/$$preset --prefix build/stage; \
 	done
 	mkdir build/dist
-	cp $(addprefix build/stage/bin/,$(PROGRAMS)) build/dist/
-	cd build/dist && sha256sum $(PROGRAMS) > SHA256SUMS
+	cp $(addprefix build/stage/bin/,$(PROGRAMS) $(DEBUG_FILES)) build/dist/
+	cd build/dist && sha256sum $(PROGRAMS) $(DEBUG_FILES) > SHA256SUMS
 	scripts/buildinfo > build/dist/refbump.buildinfo
 	rm -rf dist && mv build/dist dist
 

@@ -204,7 +204,8 @@ def pe_problems(path):
 OBJECT_ALLOWED = {
     # 32-bit PIC: the compiler's helpers that load the program counter
     "elf32": {"defined_prefix": "__x86.get_pc_thunk.", "undefined": {"printf", "_GLOBAL_OFFSET_TABLE_"}},
-    "elf64": {"defined_prefix": None, "undefined": {"printf"}},
+    # (the GOT is no call: debug information names it, for a thread-local)
+    "elf64": {"defined_prefix": None, "undefined": {"printf", "_GLOBAL_OFFSET_TABLE_"}},
     # g++ on Windows calls __main at the top of main, to run constructors
     "pe32": {"defined_prefix": None, "undefined": {"printf", "__main"}},
 }

@@ -10,7 +10,8 @@ programs (given to make as CMAKE and CTEST, wine first on PATH):
 - cmake: --install build/TREE --prefix P puts P/bin/refbump-TREE there (.exe
   for win32), a script that writes the program's two lines, exits with 2 and
   carries the number of the build that made it (BUILD_NUMBER), its lines
-  ending in CR LF for win32 as the real one's do; configuring and building do
+  ending in CR LF for win32 as the real one's do, and for Linux a debug file
+  beside it that carries the number too; configuring and building do
   nothing; --list-presets is the real cmake's;
 - ctest: the real one, listing the tests (-N) instead of running them, over
   stand-in trees of one test each, named for their tree;
@@ -19,9 +20,9 @@ The copy's build/sysroot is SYSROOT, for its scripts/buildinfo. The copy
 stands at a path with a space, letters beyond ASCII, a quote and an '&', as a
 user's checkout may.
 
-Dist: after make, dist/ holds exactly the three programs of that build,
-their sums and the record of the toolchain, also after a second make over an
-older dist/. Check: make check runs the tests of every tree that
+Dist: after make, dist/ holds exactly the three programs of that build and
+the Linux programs' debug files, their sums and the record of the
+toolchain, also after a second make over an older dist/. Check: make check runs the tests of every tree that
 CMakePresets.json defines. Run: make run's script runs a good dist/ and
 shows each program's two lines and exit status; it refuses each faulty one,
 saying why, before it runs anything; and it fails, naming the program, when
@@ -41,7 +42,8 @@ import tempfile
 import unittest
 
 PROGRAMS = {"linux64": "refbump-linux64", "linux32": "refbump-linux32", "win32": "refbump-win32.exe"}
-DIST_FILES = {*PROGRAMS.values(), "SHA256SUMS", "refbump.buildinfo"}
+DEBUG_FILES = ["refbump-linux64.debug", "refbump-linux32.debug"]
+DIST_FILES = {*PROGRAMS.values(), *DEBUG_FILES, "SHA256SUMS", "refbump.buildinfo"}
 LINES = "ref4: entered with 42\nref8: entered with 12345678901234\n"
 # Where the copy stands: what a user's home or project folder may hold.
 COPY_PARENT = "Kopie \u00dc 'q' &"
@@ -76,6 +78,7 @@ case "$1" in
   case "$name" in *.exe) lines=$CRLF_LINES ;; *) lines=$LINES ;; esac
   printf '#!/bin/sh\n# build %s\nprintf "%%s" "%s"\nexit 2\n' "$BUILD_NUMBER" "$lines" >"$4/bin/$name"
   chmod +x "$4/bin/$name"
+  case "$tree" in linux*) printf '# build %s debug file\n' "$BUILD_NUMBER" >"$4/bin/$name.debug" ;; esac
   ;;
 esac
 exit 0
@@ -147,7 +150,7 @@ class CopyTest(unittest.TestCase):
 class Dist(CopyTest):
     def assertDistOfBuild(self, build_number):
         entries = set(os.listdir(self.dist))
-        self.assertFalse(entries - DIST_FILES, f"dist/ holds more than the build's five files: {sorted(entries - DIST_FILES)}")
+        self.assertFalse(entries - DIST_FILES, f"dist/ holds more than the build's seven files: {sorted(entries - DIST_FILES)}")
         self.assertFalse(DIST_FILES - entries, f"dist/ lacks {sorted(DIST_FILES - entries)}")
         sums = []
         for name in PROGRAMS.values():
@@ -155,6 +158,12 @@ class Dist(CopyTest):
                 content = f.read()
             self.assertIn(f"# build {build_number}\n".encode(), content, f"dist/{name} is not of build {build_number}")
             self.assertTrue(os.access(os.path.join(self.dist, name), os.X_OK), f"dist/{name} is not executable")
+            sums.append(f"{hashlib.sha256(content).hexdigest()}  {name}\n")
+        for name in DEBUG_FILES:
+            with open(os.path.join(self.dist, name), "rb") as f:
+                content = f.read()
+            self.assertEqual(content, f"# build {build_number} debug file\n".encode(),
+                             f"dist/{name} is not of build {build_number}")
             sums.append(f"{hashlib.sha256(content).hexdigest()}  {name}\n")
         with open(os.path.join(self.dist, "SHA256SUMS")) as f:
             self.assertEqual(f.read(), "".join(sums), "dist/SHA256SUMS does not give the programs' sums")
@@ -201,6 +210,11 @@ def good_dist(directory):
         os.chmod(path, 0o755)
         with open(path, "rb") as f:
             sums.append(f"{hashlib.sha256(f.read()).hexdigest()}  {name}\n")
+    for name in DEBUG_FILES:
+        content = f"{name} of this dist\n".encode()
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(content)
+        sums.append(f"{hashlib.sha256(content).hexdigest()}  {name}\n")
     with open(os.path.join(directory, "SHA256SUMS"), "w") as f:
         f.write("".join(sums))
     with open(os.path.join(directory, "refbump.buildinfo"), "w") as f:
@@ -222,7 +236,7 @@ def drop_line(path, ending):
 # (case, how dist/ is made faulty, what scripts/run must say)
 FAULTY_DISTS = [
     ("SHA256SUMS names a file more", lambda d: append(f"{d}/SHA256SUMS", f"{'0' * 64}  refbump-extra\n"),
-     r"SHA256SUMS names 'refbump-extra', which is none of the three programs"),
+     r"SHA256SUMS names 'refbump-extra', which is none of the programs and debug files"),
     ("SHA256SUMS names a program twice", lambda d: append(f"{d}/SHA256SUMS", open(f"{d}/SHA256SUMS").readline()),
      r"SHA256SUMS names refbump-linux64 more than once"),
     ("SHA256SUMS misses the win32 line", lambda d: drop_line(f"{d}/SHA256SUMS", "refbump-win32.exe"),
@@ -232,6 +246,11 @@ FAULTY_DISTS = [
     ("no toolchain record", lambda d: os.remove(f"{d}/refbump.buildinfo"), r"refbump\.buildinfo is missing"),
     ("no linux64 program", lambda d: os.remove(f"{d}/refbump-linux64"), r"refbump-linux64 is missing"),
     ("no SHA256SUMS", lambda d: os.remove(f"{d}/SHA256SUMS"), r"SHA256SUMS is missing"),
+    ("no linux32 debug file", lambda d: os.remove(f"{d}/refbump-linux32.debug"), r"refbump-linux32\.debug is missing"),
+    ("a debug file from another build", lambda d: append(f"{d}/refbump-linux64.debug", "another build\n"),
+     r"SHA256SUMS does not match"),
+    ("SHA256SUMS misses a debug file's line", lambda d: drop_line(f"{d}/SHA256SUMS", "refbump-linux64.debug"),
+     r"SHA256SUMS does not name refbump-linux64\.debug"),
     ("linux32 not executable", lambda d: os.chmod(f"{d}/refbump-linux32", 0o644),
      r"refbump-linux32 is not executable"),
 ]

@@ -279,7 +279,9 @@ def debugger_problems(program):
                 written = f.read()
     log = session.stdout + session.stderr
     problems = {}
-    stops = re.findall(r"^Breakpoint \d+, 0x[0-9a-f]+ in (\w+) \(\)$", log, re.M)
+    # "0x… in ref4 ()" by the symbol table alone; "ref4 (number=…) at
+    # refbump.cpp:19" where gdb finds the program's debug file beside it.
+    stops = re.findall(r"^Breakpoint \d+, (?:0x[0-9a-f]+ in )?(\w+) \(.*$", log, re.M)
     if stops != ["ref4", "ref8"]:
         problems["breakpoints"] = f"stopped in {stops}, want ['ref4', 'ref8']:\n{log}"
     want = f"ref4: entered with {WRITTEN['ref4']}\nref8: entered with {WRITTEN['ref8']}\n".encode()
