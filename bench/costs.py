@@ -26,7 +26,7 @@ import sys
 
 
 # One run takes seconds at most, under valgrind or wine too.
-RUN_TIMEOUT = 60
+RUN_TIMEOUT = 30
 
 
 def instructions(program, valgrind="valgrind"):

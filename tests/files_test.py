@@ -384,6 +384,23 @@ class Deliverable(unittest.TestCase):
         problems = audit_problems(FILE)
         self.assertEqual(problems, {}, "\n".join(problems.values()))
 
+    def test_audit_report_that_lacks_a_protection(self):
+        """A report that does not name a protection (an auditor's release
+        that names its fields otherwise) fails by that protection."""
+        want = AUDIT_WANT["pe32" if FORMAT == "pe32" else "elf"]
+        self.assertEqual(report_problems(dict(want), want), {})
+        for key in want:
+            with self.subTest(key):
+                report = {other: value for other, value in want.items() if other != key}
+                self.assertEqual(set(report_problems(report, want)), {f"audit:{key}"})
+
+
+# What the auditors must say of each protection.
+AUDIT_WANT = {
+    "pe32": {"ASLR": "yes", "DEP/NX": "yes"},
+    "elf": {"pie": "yes", "nx": "yes", "canary": "no", "symbols": "yes", "rpath": "no", "runpath": "no"},
+}
+
 
 def audit_problems(path):
     """{property: message} for each protection that Debian's own auditors,
@@ -391,13 +408,18 @@ def audit_problems(path):
     if FORMAT == "pe32":
         report = json.loads(subprocess.run(["pesec", "-f", "json", path], check=True,
                                            capture_output=True, text=True).stdout)
-        want = {"ASLR": "yes", "DEP/NX": "yes"}
     else:
         output = subprocess.run(["checksec", f"--file={path}", "--output=json"], check=True,
                                 capture_output=True, text=True).stdout
         report = next(iter(json.loads(output).values()))
-        want = {"pie": "yes", "nx": "yes", "canary": "no", "symbols": "yes", "rpath": "no", "runpath": "no"}
-    return {f"audit:{key}": f"the audit says {key} {report.get(key)!r}, want {value!r}"
+    return report_problems(report, AUDIT_WANT["pe32" if FORMAT == "pe32" else "elf"])
+
+
+def report_problems(report, want):
+    """The audit's verdict on one report: a protection it does not name (an
+    auditor that names its fields otherwise) is a problem too."""
+    return {f"audit:{key}": f"the audit says {key} {report[key]!r}, want {value!r}" if key in report
+            else f"the audit's report has no {key!r}, want {value!r}"
             for key, value in want.items() if report.get(key) != value}
 
 
@@ -589,6 +611,8 @@ class BrokenFiles(unittest.TestCase):
              ["visibility:ref4"] if FORMAT == "elf32" else ["symtab:ref4"]),
             ("a protected ref4", ref4_visibility("protected"), [], ["visibility:ref4"]),
             ("a helper of its own", source + '\nextern "C" void helper() {}\n', [], ["symtab:functions"]),
+            ("a weak helper of its own", source + '\nextern "C" [[gnu::weak]] void helper() {}\n', [],
+             ["symtab:functions"]),
         ]
         if FORMAT == "elf32":
             # x86-64 refuses to link such code into a PIE at all.

@@ -128,7 +128,7 @@ class ProjectCopy:
     def run(self, command, **env):
         """Runs command in the copy: (exit status, what it wrote, both streams)."""
         result = subprocess.run(command, cwd=self.root, env={**self.env, **env}, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         return result.returncode, result.stdout
 
     def make(self, *targets, build_number=1):
@@ -169,7 +169,7 @@ class Dist(CopyTest):
             self.assertEqual(f.read(), "".join(sums), "dist/SHA256SUMS does not give the programs' sums")
         # The record as make wrote it is what scripts/buildinfo prints.
         record = subprocess.run([os.path.join(OPTIONS.source, "scripts", "buildinfo"), OPTIONS.sysroot],
-                                check=True, capture_output=True, text=True, timeout=120).stdout
+                                check=True, capture_output=True, text=True, timeout=30).stdout
         with open(os.path.join(self.dist, "refbump.buildinfo")) as f:
             self.assertEqual(f.read(), record, "dist/refbump.buildinfo is not scripts/buildinfo's record")
 

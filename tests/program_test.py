@@ -2,13 +2,14 @@
 """Runs a refbump deliverable as a process: what it writes, where, and how it exits.
 
     program_test.py --program FILE --platform linux|windows [--emulator 'CMD;ARG;...']
-                    [--valgrind VALGRIND] [--run-timeout SECONDS] [unittest args]
+                    [--valgrind VALGRIND] [--run-timeout SECONDS] [--case NAME] [unittest args]
 
 The program takes no input, so whatever process environment its caller hands
 it, it writes the same two lines and exits with 2. Where the platform itself
 steps in (a signal at the flush), the test holds the platform's behaviour.
 On Linux the program also runs under valgrind's memcheck, which --valgrind
-names; without it that case fails rather than skips.
+names; without it that case fails rather than skips. --case runs the one
+process environment of that name alone.
 """
 import argparse
 import dataclasses
@@ -30,6 +31,7 @@ PROGRAM = ""
 EMULATOR: list = []
 PLATFORM = "linux"
 VALGRIND = ""
+ONLY_CASE = ""
 
 
 def expected_output():
@@ -190,7 +192,9 @@ def run(case, command_prefix=()):
 
 class ProcessEnvironments(unittest.TestCase):
     def test_each_environment(self):
-        for case in cases():
+        chosen = [case for case in cases() if not ONLY_CASE or case.name == ONLY_CASE]
+        self.assertTrue(chosen, f"no process environment named {ONLY_CASE!r}")
+        for case in chosen:
             if PLATFORM == "windows" and not case.windows:
                 continue
             with self.subTest(case.name):
@@ -219,19 +223,21 @@ class Memcheck(unittest.TestCase):
 
 
 def main():
-    global PROGRAM, EMULATOR, PLATFORM, VALGRIND, RUN_TIMEOUT
+    global PROGRAM, EMULATOR, PLATFORM, VALGRIND, RUN_TIMEOUT, ONLY_CASE
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True)
     parser.add_argument("--platform", choices=["linux", "windows"], required=True)
     parser.add_argument("--emulator", default="", help="command that runs the program, ';'-separated")
     parser.add_argument("--valgrind", default="", help="run the program under this valgrind too (Linux)")
     parser.add_argument("--run-timeout", type=float, default=RUN_TIMEOUT, help="seconds that one run may take")
+    parser.add_argument("--case", default="", help="run the process environment of this name alone")
     options, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(options.program)
     EMULATOR = [part for part in options.emulator.split(";") if part]
     PLATFORM = options.platform
     VALGRIND = options.valgrind
     RUN_TIMEOUT = options.run_timeout
+    ONLY_CASE = options.case
     unittest.main(argv=[sys.argv[0], *rest])
 
 

@@ -67,7 +67,7 @@ def role_problems(record):
 
 def record(script, cwd=None, prefix=(), env=None):
     return subprocess.run([*prefix, script, OPTIONS.sysroot], cwd=cwd, env={**os.environ, **(env or {})},
-                          check=True, capture_output=True, text=True, timeout=120).stdout
+                          check=True, capture_output=True, text=True, timeout=30).stdout
 
 
 def changed_by(script, workdir):

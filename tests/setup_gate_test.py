@@ -24,6 +24,7 @@ CASES = [
     ("debian-11", False),
     ("debian-12", True),
     ("debian-13", True),
+    ("debian-14", False),  # no one has built there yet
     ("ubuntu-24.04", False),
     ("fedora-41", False),
     (None, False),  # no os-release at all

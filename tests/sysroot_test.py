@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""scripts/sysroot keeps a sysroot made from its pins; where the packages
-cannot be fetched it says which, from where, and what to set, and leaves
-nothing half-made; from a folder of the pinned packages it makes the same
-sysroot with no network, and a package there that is not the pinned one is
-refused by name.
+"""scripts/sysroot keeps a sysroot made from its pins as it is; where the
+packages cannot be fetched it says which, from where, and what to set, and
+leaves nothing half-made and an older sysroot as it was; one made from
+other pins is made again; from a folder of the pinned packages, or fetched,
+it makes the same sysroot, and a package that is not the pinned one is
+refused by name, wherever it came from.
 
     sysroot_test.py SYSROOT_SCRIPT SYSROOT [unittest args]
 
 SYSROOT is the tree's sysroot, made by the script, which keeps the packages
 it checked beside it (debian11-debs). The unreachable mirror is a port on
-this machine where nothing listens: nothing leaves the machine.
+this machine where nothing listens: nothing leaves the machine. Where a case
+fetches, apt-get is a stand-in first on PATH that serves a folder.
 """
 import hashlib
 import os
@@ -22,6 +24,23 @@ import unittest
 SCRIPT = ""
 SYSROOT = ""
 UNREACHABLE = "http://127.0.0.1:9/debian"
+
+
+# apt-get: update does nothing; download copies each PACKAGE=VERSION's file
+# from the folder $SERVING, as the mirror would serve it (-o takes the next
+# argument, apt's settings).
+APT_GET_STAND_IN = r"""#!/bin/sh
+option=0
+for argument in "$@"; do
+  if [ "$option" -eq 1 ]; then option=0; continue; fi
+  case "$argument" in
+  -o) option=1 ;;
+  update) exit 0 ;;
+  *=*) cp "$SERVING/${argument%%=*}_${argument#*=}_"*.deb . || exit 100 ;;
+  esac
+done
+exit 0
+"""
 
 
 def contents(root):
@@ -48,15 +67,78 @@ class Sysroot(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="refbump-sysroot-test-")
         self.addCleanup(shutil.rmtree, self.workdir)
 
-    def run_script(self, target, **settings):
+    def run_script(self, target, serving=None, **settings):
+        """Runs the script on target; with serving, apt-get's stand-in serves
+        that folder's packages."""
         env = {**os.environ, "REFBUMP_DEBIAN11_MIRROR": UNREACHABLE, "TMPDIR": self.workdir, **settings}
+        if serving:
+            stand_ins = os.path.join(self.workdir, "stand-ins")
+            os.makedirs(stand_ins)
+            with open(os.path.join(stand_ins, "apt-get"), "w") as f:
+                f.write(APT_GET_STAND_IN)
+            os.chmod(os.path.join(stand_ins, "apt-get"), 0o755)
+            env.update(PATH=f"{stand_ins}:{env['PATH']}", SERVING=serving)
         return subprocess.run([SCRIPT, target], env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=60)
 
     def test_made_from_the_same_pins_it_is_kept(self):
+        before = contents(SYSROOT)
         result = self.run_script(SYSROOT)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("present", result.stdout)
+        self.assertEqual(contents(SYSROOT), before, "the sysroot was changed")
+
+    def copy_of_the_sysroot(self, stale, kept_packages=False):
+        """A copy of SYSROOT, stale: made from other pins, by its .pins; with
+        kept_packages, its packages kept beside it as the script keeps them,
+        else none (so that making it again needs a fetch)."""
+        target = os.path.join(self.workdir, "sysroot")
+        shutil.copytree(SYSROOT, target, symlinks=True)
+        if kept_packages:
+            shutil.copytree(os.path.join(os.path.dirname(SYSROOT), "debian11-debs"),
+                            os.path.join(self.workdir, "debian11-debs"))
+        if stale:
+            pins = os.path.join(target, ".pins")
+            with open(pins) as f:
+                text = f.read()
+            with open(pins, "w") as f:
+                f.write(text.replace("+deb11u11", "+deb11u10"))
+        return target
+
+    def test_a_fetched_package_not_pinned_is_refused(self):
+        target = os.path.join(self.workdir, "sysroot")
+        result = self.run_script(target, serving=self.folder_of_kept_packages(replaced="libc6-dev"))
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("fetching", result.stdout)
+        self.assertIn("sysroot: libc6-dev 2.31-13+deb11u11 (", result.stderr)
+        self.assertIn("is not the package pinned here (sha256 e7f7b45d", result.stderr)
+        self.assertEqual(sorted(os.listdir(self.workdir)), ["debs", "stand-ins"],
+                         "a half-made sysroot or its packages were left")
+
+    def test_one_made_from_other_pins_is_made_again(self):
+        """From the packages kept beside it, with no network; and fetched."""
+        for kept in (True, False):
+            with self.subTest("from the kept packages" if kept else "fetched"):
+                target = self.copy_of_the_sysroot(stale=True, kept_packages=kept)
+                result = self.run_script(target, serving=None if kept else self.folder_of_kept_packages())
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn("made in", result.stdout)
+                self.assertEqual("fetching" in result.stdout, not kept, result.stdout)
+                self.assertEqual(contents(target), contents(SYSROOT), "the sysroot made again is not the tree's")
+                for name in os.listdir(self.workdir):
+                    shutil.rmtree(os.path.join(self.workdir, name))
+
+    def test_where_nothing_can_be_fetched_an_older_sysroot_is_left(self):
+        for stale in (True, False):
+            with self.subTest("made from other pins" if stale else "made from these pins, its packages gone"):
+                target = self.copy_of_the_sysroot(stale)
+                before = contents(target)
+                result = self.run_script(target)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("could not fetch libc6=2.31-13+deb11u11 libc6-dev=", result.stderr)
+                self.assertEqual(contents(target), before, "the sysroot was changed")
+                self.assertEqual(os.listdir(self.workdir), ["sysroot"], "apt's files or a half-made sysroot were left")
+                shutil.rmtree(target)
 
     def folder_of_kept_packages(self, replaced=None):
         """A folder of the packages kept beside SYSROOT; with replaced, that

@@ -26,7 +26,7 @@ CTEST = "ctest"
 
 def listed(command, cwd):
     """The test names that `ctest -N` lists."""
-    result = subprocess.run([*command, "-N"], cwd=cwd, capture_output=True, text=True, timeout=60)
+    result = subprocess.run([*command, "-N"], cwd=cwd, capture_output=True, text=True, timeout=30)
     if result.returncode != 0:
         sys.exit(f"test_preset: {' '.join(command)} -N failed in {cwd}:\n{result.stdout}{result.stderr}")
     return re.findall(r"^\s*Test\s+#\d+: (\S+)$", result.stdout, re.M)

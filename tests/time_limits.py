@@ -6,7 +6,7 @@
 
 The tests are those that CTest would run, as `ctest --show-only=json-v1`
 lists them, GoogleTest's discovered ones among them. Each must have a
-TIMEOUT above 0 and at most --max seconds.
+TIMEOUT above 0 (CTest takes 0 as none) and at most --max seconds.
 
 --fixture configures the small project SOURCE_DIR into a directory of its own
 and checks its tests instead.
@@ -21,7 +21,7 @@ import tempfile
 def time_limits(ctest, binary_dir):
     """{test name: its TIMEOUT, or None}."""
     listing = subprocess.run([ctest, "--test-dir", binary_dir, "--show-only=json-v1"],
-                             check=True, capture_output=True, text=True, timeout=120).stdout
+                             check=True, capture_output=True, text=True, timeout=30).stdout
     limits = {}
     for test in json.loads(listing)["tests"]:
         timeouts = [p["value"] for p in test.get("properties", []) if p["name"] == "TIMEOUT"]
@@ -41,7 +41,7 @@ def main():
         binary_dir = options.dir
         if options.fixture:
             subprocess.run([options.cmake, "-S", options.dir, "-B", build], check=True, stdout=subprocess.DEVNULL,
-                           timeout=120)
+                           timeout=30)
             binary_dir = build
         limits = time_limits(options.ctest, binary_dir)
     if not limits:
@@ -52,6 +52,8 @@ def main():
         print(f"time_limits: {name} has no time limit" if not limit else
               f"time_limits: {name} may take {limit:g} s, more than {options.max:g}", file=sys.stderr)
     if wrong:
+        print(f"time_limits: tests without a limit of at most {options.max:g} s: {', '.join(sorted(wrong))}",
+              file=sys.stderr)
         return 1
     print(f"time_limits: each of the {len(limits)} tests has a limit of at most {options.max:g} s")
     return 0
