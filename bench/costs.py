@@ -13,7 +13,11 @@ that is the same in every run, so that a check can hold it.
 - file-size: the program file's bytes.
 
 The floor is to make the program's own output calls and nothing more, so it
-must first write the same standard output and exit with the same status.
+must first write the same standard output and exit with the same status; and
+a Linux floor must be linked against the same C library as the program: it
+may ask glibc for no symbol version newer than the newest the program asks
+for (a floor linked against the build system's glibc asks for its
+start-up's, GLIBC_2.34).
 Then both figures, their ratio and the difference are printed; with
 --max-ratio the check fails when the ratio is above it.
 """
@@ -49,6 +53,27 @@ def peak_rss_kib(program, peak_rss, runs=5):
         for _ in range(runs))
 
 
+def newest_glibc_version(path):
+    """The newest GLIBC_x.y version an ELF file asks for, as a tuple, or None
+    for a file that is not ELF or asks for none."""
+    with open(path, "rb") as f:
+        if f.read(4) != b"\x7fELF":
+            return None
+    from elftools.elf.elffile import ELFFile  # the tests' interpreter has it; bench.py never gets here
+    from elftools.elf.gnuversions import GNUVerNeedSection
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        versions = [tuple(map(int, aux.name[len("GLIBC_"):].split(".")))
+                    for section in elf.iter_sections() if isinstance(section, GNUVerNeedSection)
+                    for _, auxiliaries in section.iter_versions() for aux in auxiliaries
+                    if re.fullmatch(r"GLIBC_\d+(\.\d+)*", aux.name)]
+    return max(versions, default=None)
+
+
+def glibc_name(version):
+    return "GLIBC_" + ".".join(map(str, version)) if version else "none"
+
+
 def behaviour(program, emulator=()):
     """What one plain run of program writes and how it exits."""
     result = subprocess.run([*emulator, program], stdin=subprocess.DEVNULL, capture_output=True, check=False,
@@ -71,6 +96,12 @@ def main():
     if floor_run != program_run:
         print(f"costs: the floor {options.floor} does not write and exit as {options.program} does: "
               f"{floor_run} against {program_run}", file=sys.stderr)
+        return 1
+    floor_glibc, program_glibc = newest_glibc_version(options.floor), newest_glibc_version(options.program)
+    if floor_glibc and (not program_glibc or floor_glibc > program_glibc):
+        print(f"costs: the floor {options.floor} asks the C library for {glibc_name(floor_glibc)}, newer than "
+              f"{options.program} asks for ({glibc_name(program_glibc)}): it is linked against another one",
+              file=sys.stderr)
         return 1
     measure = {
         "instructions": lambda path: instructions(path, options.valgrind),

@@ -7,12 +7,13 @@ the user's own dist/.
 The copy (the project less build/ and dist/) runs its own Makefile and
 scripts, with stand-ins for the tools that would build, test or run the real
 programs (given to make as CMAKE and CTEST, wine first on PATH):
-- cmake: --install build/TREE --prefix P puts P/bin/refbump-TREE there (.exe
-  for win32), a script that writes the program's two lines, exits with 2 and
-  carries the number of the build that made it (BUILD_NUMBER), its lines
-  ending in CR LF for win32 as the real one's do, and for Linux a debug file
-  beside it that carries the number too; configuring and building do
-  nothing; --list-presets is the real cmake's;
+- cmake: --build --preset TREE notes the number of this build (BUILD_NUMBER)
+  in build/TREE; --install build/TREE --prefix P puts P/bin/refbump-TREE
+  there (.exe for win32), a script that writes the program's two lines, exits
+  with 2 and carries the number of the build of TREE that it installs (and
+  tells it on standard error when run), its lines ending in CR LF for win32
+  as the real one's do, and for Linux a debug file beside it that carries the
+  number too; configuring does nothing; --list-presets is the real cmake's;
 - ctest: the real one, listing the tests (-N) instead of running them, over
   stand-in trees of one test each, named for their tree;
 - wine, wineserver, wineboot: wine runs the program itself.
@@ -22,9 +23,11 @@ user's checkout may.
 
 Dist: after make, dist/ holds exactly the three programs of that build and
 the Linux programs' debug files, their sums and the record of the
-toolchain, also after a second make over an older dist/. Check: make check runs the tests of every tree that
-CMakePresets.json defines. Run: make run's script runs a good dist/ and
-shows each program's two lines and exit status; it refuses each faulty one,
+toolchain, also after a second make, once the source has changed, over an
+older dist/. Check: make check builds, in that run, and runs the tests of
+every tree that CMakePresets.json defines. Run: make run's script runs a good dist/ and
+shows each program's two lines and exit status, the programs of that run's
+own build; it refuses each faulty one,
 saying why, before it runs anything; and it fails, naming the program, when
 one writes other lines or exits with another status.
 
@@ -70,15 +73,21 @@ FAULTS = {
 CMAKE_STAND_IN = r"""#!/bin/sh
 case "$1" in
 --list-presets*) exec "$REAL_CMAKE" "$@" ;;
+--build)
+  mkdir -p "build/$3"
+  echo "$BUILD_NUMBER" >"build/$3/build-number"
+  ;;
 --install)
   tree=$(basename "$2")
+  number=$(cat "$2/build-number" 2>/dev/null || echo none)
   name=refbump-$tree
   case "$tree" in win32*) name=$name.exe ;; esac
   mkdir -p "$4/bin"
   case "$name" in *.exe) lines=$CRLF_LINES ;; *) lines=$LINES ;; esac
-  printf '#!/bin/sh\n# build %s\nprintf "%%s" "%s"\nexit 2\n' "$BUILD_NUMBER" "$lines" >"$4/bin/$name"
+  printf '#!/bin/sh\n# build %s\necho "%s of build %s" >&2\nprintf "%%s" "%s"\nexit 2\n' \
+    "$number" "$name" "$number" "$lines" >"$4/bin/$name"
   chmod +x "$4/bin/$name"
-  case "$tree" in linux*) printf '# build %s debug file\n' "$BUILD_NUMBER" >"$4/bin/$name.debug" ;; esac
+  case "$tree" in linux*) printf '# build %s debug file\n' "$number" >"$4/bin/$name.debug" ;; esac
   ;;
 esac
 exit 0
@@ -176,9 +185,11 @@ class Dist(CopyTest):
     def test_each_make_leaves_exactly_its_own_build(self):
         self.copy.make(build_number=1)
         self.assertDistOfBuild(1)
-        # An older dist/ with more in it than make puts there.
+        # An older dist/ with more in it than make puts there, and a change
+        # to the source since.
         with open(os.path.join(self.dist, "stale"), "w") as f:
             f.write("left from an older make\n")
+        append(os.path.join(self.copy.root, "refbump.cpp"), "// changed since the first make\n")
         self.copy.make(build_number=2)
         self.assertDistOfBuild(2)
 
@@ -193,10 +204,21 @@ class Check(CopyTest):
             os.makedirs(os.path.join(self.copy.root, "build", tree))
             with open(os.path.join(self.copy.root, "build", tree, "CTestTestfile.cmake"), "w") as f:
                 f.write(f"add_test({tree}.stand-in true)\n")
-        output = self.copy.make("check")
+        output = self.copy.make("check", build_number=3)
         ran = set(re.findall(r"^\s*Test\s+#\d+: (\S+)\.stand-in$", output, re.M))
         self.assertFalse(trees - ran, f"make check leaves out the trees {sorted(trees - ran)}")
         self.assertEqual(ran, trees)
+        unbuilt = sorted(tree for tree in trees if build_number_of(self.copy.root, tree) != "3")
+        self.assertFalse(unbuilt, f"make check tests the trees {unbuilt} without building them in that run")
+
+
+def build_number_of(root, tree):
+    """The number of the stand-in build that last built tree, or None."""
+    path = os.path.join(root, "build", tree, "build-number")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return f.read().strip()
 
 
 def good_dist(directory):
@@ -283,6 +305,13 @@ FAILING_RUNS = [
 class Run(CopyTest):
     def run_script(self, dist):
         return self.copy.run([os.path.join(self.copy.root, "scripts", "run"), dist])
+
+    def test_make_run_runs_the_programs_of_its_own_build(self):
+        self.copy.make(build_number=1)
+        output = self.copy.make("run", build_number=2)
+        for name in PROGRAMS.values():
+            self.assertIn(f"{name} of build 2", output, f"make run did not run {name} of its own build")
+        self.assertNotIn("of build 1", output)
 
     def test_good_dist_shows_each_program_run(self):
         good_dist(self.dist)

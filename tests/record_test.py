@@ -8,10 +8,15 @@ no date, path or host.
 Roles: the record names a package for each role below, the C libraries among
 Debian 11's packages of the sysroot and the rest among the build system's;
 the same record with a role's packages left out must fail.
+Fields: the record has exactly its fields, in order, and the sysroot's
+packages are those that the sysroot itself was made from (its .pins); a
+record with a field more, or with the build system's C library in place of
+the sysroot's, must fail.
 Unchanged: the record made from a copy of the script at another path, from
 another working directory, at another time (faketime), and under another
-locale and time zone, has the same bytes, and names not this host; copies of
-the script that add a date or a path line must fail that.
+locale (German, made for the test with localedef, and shown to sort
+otherwise than C) and time zone, has the same bytes, and names not this
+host; copies of the script that add a date or a path line must fail that.
 """
 import argparse
 import os
@@ -39,6 +44,8 @@ ROLES = {
     "CMake": ("Installed-Build-Depends", r"cmake"),
 }
 PACKAGE_LINE = re.compile(r"^ ([^ :]+)(?::\S+)? \(= ([^)]+)\),?$")
+FIELDS = ["Format", "Build-Origin", "Build-Architecture", "Installed-Build-Depends", "Sysroot-Origin",
+          "Sysroot-Packages"]
 
 OPTIONS = argparse.Namespace()
 
@@ -57,6 +64,33 @@ def sections(record):
     return fields
 
 
+def packages(record, field):
+    """[(name, version)] of one package list of the record."""
+    found, current = [], None
+    for line in record.splitlines():
+        if not line.startswith(" "):
+            current = line.split(":", 1)[0]
+        elif current == field:
+            match = PACKAGE_LINE.match(line)
+            found.append(match.groups() if match else (line, None))
+    return found
+
+
+def field_problems(record):
+    """{property: message} for a record whose fields are not exactly its own,
+    or whose sysroot packages are not those of the sysroot's .pins."""
+    problems = {}
+    fields = [line.split(":", 1)[0] for line in record.splitlines() if not line.startswith(" ")]
+    if fields != FIELDS:
+        problems["fields"] = f"the record's fields are {fields}, want {FIELDS}"
+    with open(os.path.join(OPTIONS.sysroot, ".pins")) as f:
+        pinned = sorted(tuple(line.split()[:2]) for line in f if line.strip())
+    if sorted(packages(record, "Sysroot-Packages")) != pinned:
+        problems["sysroot-packages"] = (f"the record's Sysroot-Packages {packages(record, 'Sysroot-Packages')} "
+                                        f"are not the sysroot's own {pinned}")
+    return problems
+
+
 def role_problems(record):
     """{role: message} for each role that no package of the record fills."""
     fields = sections(record)
@@ -70,6 +104,22 @@ def record(script, cwd=None, prefix=(), env=None):
                           check=True, capture_output=True, text=True, timeout=30).stdout
 
 
+def german_locale(workdir):
+    """A German UTF-8 locale made with localedef in a directory of its own:
+    the environment that selects it."""
+    locales = os.path.join(workdir, "locales")
+    os.makedirs(locales, exist_ok=True)
+    if not os.path.isdir(os.path.join(locales, "de_DE.UTF-8")):
+        subprocess.run(["localedef", "-c", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")],
+                       check=False, capture_output=True, timeout=30)
+    return {"LOCPATH": locales, "LANG": "de_DE.UTF-8", "LC_ALL": "de_DE.UTF-8"}
+
+
+def sorted_in(env, words):
+    return subprocess.run(["sort"], input="\n".join(words) + "\n", env={**os.environ, **env},
+                          check=True, capture_output=True, text=True, timeout=30).stdout.split()
+
+
 def changed_by(script, workdir):
     """The ways of making the record, of those that must not change it, that
     change what script prints."""
@@ -81,7 +131,7 @@ def changed_by(script, workdir):
         "another path": lambda: record(moved, cwd="/"),
         "another time": lambda: record(script, prefix=[OPTIONS.faketime, "2001-02-03 04:05:06"]),
         "another locale and time zone": lambda: record(script, env={
-            "LANG": "de_DE.UTF-8", "LC_ALL": "de_DE.UTF-8", "TZ": "Pacific/Kiritimati"}),
+            **german_locale(workdir), "TZ": "Pacific/Kiritimati"}),
     }
     return sorted(way for way, make in ways.items() if make() != base)
 
@@ -107,10 +157,37 @@ class Roles(unittest.TestCase):
                 self.assertEqual(set(role_problems(faulty)), set(expected))
 
 
+class Fields(unittest.TestCase):
+    def test_exactly_its_fields_and_the_sysroots_packages(self):
+        problems = field_problems(record(OPTIONS.buildinfo))
+        self.assertEqual(problems, {}, "\n".join(problems.values()))
+
+    def test_a_field_more_or_other_sysroot_packages_are_named(self):
+        text = record(OPTIONS.buildinfo)
+        cases = [
+            # a field that differs between machines with the same packages
+            ("a kernel version", text + "Build-Kernel-Version: 6.1.0-28-amd64\n", ["fields"]),
+            # the build system's own C library in place of the sysroot's
+            ("the build system's libc6-dev", re.sub(r"^( libc6-dev \(= )[^)]+\)", r"\g<1>2.36-9+deb12u15)",
+                                                    text, flags=re.M), ["sysroot-packages"]),
+        ]
+        for name, faulty, expected in cases:
+            with self.subTest(name):
+                self.assertNotEqual(faulty, text, "the fixture changed nothing")
+                self.assertEqual(set(field_problems(faulty)), set(expected))
+
+
 class Unchanged(unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="refbump-record-")
         self.addCleanup(shutil.rmtree, self.workdir)
+
+    def test_the_other_locale_is_in_force(self):
+        """The German locale sorts upper and lower case together, C does not:
+        the record made in it was made in another locale."""
+        words = ["b", "A", "a", "B"]
+        self.assertEqual(sorted_in({"LC_ALL": "C"}, words), ["A", "B", "a", "b"])
+        self.assertEqual(sorted_in(german_locale(self.workdir), words), ["a", "A", "b", "B"])
 
     def test_same_bytes_wherever_and_whenever_made(self):
         self.assertEqual(changed_by(OPTIONS.buildinfo, self.workdir), [])
