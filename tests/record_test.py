@@ -51,7 +51,7 @@ OPTIONS = argparse.Namespace()
 
 
 def sections(record):
-    """{field: [package names]} of the record's package lists."""
+    """{field: [(package name, version)]} of the record's package lists."""
     fields, field = {}, None
     for line in record.splitlines():
         if not line.startswith(" "):
@@ -60,20 +60,8 @@ def sections(record):
         elif field:
             match = PACKAGE_LINE.match(line)
             if match:
-                fields[field].append(match.group(1))
+                fields[field].append(match.groups())
     return fields
-
-
-def packages(record, field):
-    """[(name, version)] of one package list of the record."""
-    found, current = [], None
-    for line in record.splitlines():
-        if not line.startswith(" "):
-            current = line.split(":", 1)[0]
-        elif current == field:
-            match = PACKAGE_LINE.match(line)
-            found.append(match.groups() if match else (line, None))
-    return found
 
 
 def field_problems(record):
@@ -85,9 +73,9 @@ def field_problems(record):
         problems["fields"] = f"the record's fields are {fields}, want {FIELDS}"
     with open(os.path.join(OPTIONS.sysroot, ".pins")) as f:
         pinned = sorted(tuple(line.split()[:2]) for line in f if line.strip())
-    if sorted(packages(record, "Sysroot-Packages")) != pinned:
-        problems["sysroot-packages"] = (f"the record's Sysroot-Packages {packages(record, 'Sysroot-Packages')} "
-                                        f"are not the sysroot's own {pinned}")
+    listed = sections(record).get("Sysroot-Packages", [])
+    if sorted(listed) != pinned:
+        problems["sysroot-packages"] = f"the record's Sysroot-Packages {listed} are not the sysroot's own {pinned}"
     return problems
 
 
@@ -96,7 +84,7 @@ def role_problems(record):
     fields = sections(record)
     return {role: f"the record names no {role} ({pattern}) in {field}"
             for role, (field, pattern) in ROLES.items()
-            if not any(re.fullmatch(pattern, name) for name in fields.get(field, []))}
+            if not any(re.fullmatch(pattern, name) for name, _ in fields.get(field, []))}
 
 
 def record(script, cwd=None, prefix=(), env=None):
