@@ -50,7 +50,7 @@ def host_tool(name):
 
 def build():
     for preset in PRESETS:
-        targets = ["refbump", *(f"floor-{name}" for name in FLOORS)] + (["routines_bench", "peak_rss"] if preset == "linux64" else [])
+        targets = ["refbump-delivered", *(f"floor-{name}-delivered" for name in FLOORS)] + (["routines_bench", "peak_rss"] if preset == "linux64" else [])
         for command in (["cmake", "--preset", preset],
                         ["cmake", "--build", "--preset", preset, "--target", *targets]):
             result = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
