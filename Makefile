@@ -1,8 +1,42 @@
-# make        set up the machine, then build the three deliverables into dist/
-# make run    the same, then run each deliverable
-# make check  the same setup and build, then the whole test suite through CTest
-# make bench  the same setup, then what each deliverable costs beyond two floors:
-#             an empty program and one that makes the same printf calls
+# make           set up the machine, then build the three deliverables into dist/
+# make run       the same, then run each deliverable
+# make check     the same setup and build, then the whole test suite through CTest
+# make bench     the same setup, then what each deliverable costs beyond two floors:
+#                an empty program and one that makes the same printf calls
+# make clean     remove what the builds made, keeping the downloaded packages
+# make distclean remove build/ and dist/ whole
+
+# make runs twice. The make that the user starts hands its goals to
+# scripts/build-env, which checks the checkout (its path, its file system,
+# its owner), takes the checkout's lock, and runs this Makefile again, in the
+# checkout, with an environment of the build's own: nothing of the user's
+# shell (CFLAGS, a toolchain file, WINEARCH, TMPDIR, ...) reaches the build,
+# its tools or its tests. That second make runs the recipes below.
+ifneq ($(origin REFBUMP_IN_BUILD_ENV),command line)
+
+ifneq ($(strip $(MAKEFILES)),)
+$(error refbump: MAKEFILES is set in the environment ($(MAKEFILES)); make would read those makefiles too: unset it)
+endif
+# The checkout is this Makefile's folder, wherever make was started (make -C,
+# make -f). Its path goes to the recipe in the environment, never written
+# into one, so that no character of it needs quoting.
+export REFBUMP_MAKEFILE := $(MAKEFILE_LIST)
+# Where the build finds its tools: Debian's, never one that the user's PATH
+# puts first (a pip-installed cmake, a toolchain of their own). The tests of
+# this Makefile put stand-ins in front.
+TOOLS_PATH = /usr/sbin:/usr/bin:/sbin:/bin
+
+goals := $(or $(MAKECMDGOALS),all)
+.PHONY: $(goals) build-env
+$(goals): build-env ; @:
+build-env:
+	+@bash "$$(dirname -- "$$REFBUMP_MAKEFILE")/scripts/build-env" "$(TOOLS_PATH)" "$(MAKE)" $(MAKECMDGOALS)
+
+else
+
+# The second make's mark goes no further: a make that a test starts is a
+# first make again.
+unexport REFBUMP_IN_BUILD_ENV
 
 # The deliverables, one CMake preset each (CMakePresets.json). make check
 # builds and tests every tree that CMakePresets.json defines: the
@@ -10,40 +44,34 @@
 # the sanitizers. The list is read from there, once cmake is set up, so that
 # no tree can be defined and left untested.
 DELIVERABLES := linux64 linux32 win32
-PRESETS = $$($(CMAKE) --list-presets=configure | sed -n 's/^  "\([^"]*\)".*/\1/p')
-# The tools, by name (the tests of this Makefile give stand-ins).
+PRESETS = $$("$$REFBUMP_CMAKE" --list-presets=configure | sed -n 's/^  "\([^"]*\)".*/\1/p')
+# The tools, by name (the tests of this Makefile give stand-ins). The recipes
+# read them from the environment, so that no character of a path needs quoting.
 CMAKE = cmake
 CTEST = ctest
+SETUP = scripts/setup
+export REFBUMP_CMAKE = $(CMAKE)
+export REFBUMP_CTEST = $(CTEST)
 
-.PHONY: all setup build dist run check bench clean
+.PHONY: all setup build dist run check bench clean distclean
 
 # The goals run one after another (make -j run check included): each
 # configures and builds the same trees, and the builds inside are parallel.
 .NOTPARALLEL:
 
-# CMake cannot take every path: a ';' splits its lists, and a '$' in the
-# options that name the sysroot reaches the linker as '$$', which names no
-# directory (the link would quietly take the build system's C library).
-# Such a checkout is refused before anything is installed or built.
-ifneq ($(findstring ;,$(CURDIR)),)
-$(error refbump: the checkout's path has a ';', which CMake takes as a list separator: $(CURDIR); move or clone it to a path without ';' or '$$')
-endif
-ifneq ($(findstring $$,$(CURDIR)),)
-$(error refbump: the checkout's path has a '$$', which CMake cannot pass to the compiler and linker: $(CURDIR); move or clone it to a path without '$$' or ';')
-endif
-
-# Configures and builds each preset named in $(1).
+# Configures each preset named in $(1) from its preset alone
+# (scripts/configure), then builds it.
 define build_presets
 	@set -e; for preset in $(1); do \
-	  $(CMAKE) --preset $$preset; \
-	  $(CMAKE) --build --preset $$preset -j $$(nproc); \
+	  scripts/configure "$$preset"; \
+	  "$$REFBUMP_CMAKE" --build --preset "$$preset" -j "$$(nproc)"; \
 	done
 endef
 
 all: dist
 
 setup:
-	scripts/setup
+	$(SETUP)
 
 build: setup
 	$(call build_presets,$(DELIVERABLES))
@@ -51,19 +79,21 @@ build: setup
 # dist/ is flat: each tree installs into a staging prefix (bin/ inside), and
 # the three programs and the Linux programs' debug files are taken from
 # there, with their checksums and the record of the toolchain that made
-# them. It is put together beside dist/ and takes its place only when whole.
+# them. It is put together beside dist/, checked, and takes its place only
+# when whole.
 PROGRAMS := refbump-linux64 refbump-linux32 refbump-win32.exe
 DEBUG_FILES := refbump-linux64.debug refbump-linux32.debug
 
 dist: build
 	rm -rf build/stage build/dist
 	@set -e; for preset in $(DELIVERABLES); do \
-	  $(CMAKE) --install build/$$preset --prefix build/stage; \
+	  "$$REFBUMP_CMAKE" --install "build/$$preset" --prefix build/stage; \
 	done
 	mkdir build/dist
 	cp $(addprefix build/stage/bin/,$(PROGRAMS) $(DEBUG_FILES)) build/dist/
 	cd build/dist && sha256sum $(PROGRAMS) $(DEBUG_FILES) > SHA256SUMS
 	scripts/buildinfo > build/dist/refbump.buildinfo
+	scripts/check-dist build/dist
 	rm -rf dist && mv build/dist dist
 
 run: dist
@@ -74,10 +104,19 @@ run: dist
 check: setup
 	$(call build_presets,$(PRESETS))
 	printf 'subdirs(%s)\n' $(PRESETS) > build/CTestTestfile.cmake
-	$(CTEST) --test-dir build --output-on-failure --no-tests=error -j $$(nproc)
+	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$(nproc)"
 
 bench: setup
 	bench/bench.py
 
+# The checked Debian 11 packages stay (build/debian11-debs), so that the
+# sysroot can be made again with no network; and so does the lock that this
+# make holds.
 clean:
+	find build -mindepth 1 -maxdepth 1 ! -name debian11-debs ! -name .lock -exec rm -rf {} +
+	rm -rf dist
+
+distclean:
 	rm -rf build dist
+
+endif

@@ -17,8 +17,12 @@ set(ucrt_defines "-D__MSVCRT_VERSION__=0xE00 -D__USE_MINGW_ANSI_STDIO=0")
 # Tests run the Windows programs under wine, in a prefix of the build tree's own.
 # wine reads Unix file names in the character set of its locale: with none
 # (the C locale) it cannot open a program whose path goes beyond ASCII, so it
-# is always given a UTF-8 one, whatever its caller's environment holds.
+# is always given a UTF-8 one, whatever its caller's environment holds. None
+# of the caller's wine settings reach it: the prefix is wine's default,
+# 32-bit one, served by the system's own wine.
 set(REFBUMP_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 set(REFBUMP_WINE_LOCALE LC_ALL=C.UTF-8)
+set(REFBUMP_WINE_SETTINGS_IGNORED WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES WINEDLLPATH)
+list(TRANSFORM REFBUMP_WINE_SETTINGS_IGNORED PREPEND "-u;" OUTPUT_VARIABLE wine_unset)
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  /usr/bin/env "WINEPREFIX=${REFBUMP_WINEPREFIX}" WINEDEBUG=-all ${REFBUMP_WINE_LOCALE} wine)
+  /usr/bin/env ${wine_unset} "WINEPREFIX=${REFBUMP_WINEPREFIX}" WINEDEBUG=-all ${REFBUMP_WINE_LOCALE} wine)

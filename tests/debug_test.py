@@ -136,11 +136,17 @@ def first_lines():
     return found
 
 
+# gdb's own words go to a log, its standard output (the program's) nowhere;
+# it starts the program itself, not through a shell, which would read the
+# program's path.
 GDB_COMMANDS = [
+    "set logging redirect on",
+    "set logging enabled on",
+    "set startup-with-shell off",
     "set debuginfod enabled off",  # nothing looked up on the network
     "set confirm off",
     "break ref4", "break ref8",
-    "run > /dev/null",
+    "run",
     "print *number", "finish",
     "continue",
     "print *number", "finish",
@@ -155,16 +161,23 @@ def gdb_problems(program, debug_file):
     source says."""
     with tempfile.TemporaryDirectory() as workdir:
         # where a user may keep them
-        folder = os.path.join(workdir, "Kopie \u00dc 'q' &")
+        folder = os.path.join(workdir, "Kopie \u00dc 'q' & `")
         os.makedirs(folder)
         placed = os.path.join(folder, os.path.basename(program))
         shutil.copy2(program, placed)
         shutil.copy2(debug_file, placed + ".debug")
-        arguments = [argument for command in GDB_COMMANDS for argument in ("-ex", command)]
+        log_file = os.path.join(workdir, "gdb.log")
+        commands = [f"set logging file {log_file}", *GDB_COMMANDS]
+        arguments = [argument for command in commands for argument in ("-ex", command)]
         env = {name: value for name, value in os.environ.items() if name != "DEBUGINFOD_URLS"}
         session = subprocess.run([OPTIONS.gdb, "-batch", "-nx", *arguments, placed], cwd=workdir, env=env,
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-    log = session.stdout + session.stderr
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True, timeout=30)
+        log = ""
+        if os.path.exists(log_file):
+            with open(log_file) as f:
+                log = f.read()
+    log += session.stderr
     problems = {}
     lines = first_lines()
     stops = re.findall(r"^Breakpoint \d+, (\w+) \(number=(?:number@entry=)?0x[0-9a-f]+\) at (\S+):(\d+)$", log, re.M)

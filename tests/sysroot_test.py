@@ -70,7 +70,9 @@ class Sysroot(unittest.TestCase):
     def run_script(self, target, serving=None, **settings):
         """Runs the script on target; with serving, apt-get's stand-in serves
         that folder's packages."""
-        env = {**os.environ, "REFBUMP_DEBIAN11_MIRROR": UNREACHABLE, "TMPDIR": self.workdir, **settings}
+        # None of the caller's own settings for the script: each case gives its own.
+        caller = {name: value for name, value in os.environ.items() if not name.startswith("REFBUMP_")}
+        env = {**caller, "REFBUMP_DEBIAN11_MIRROR": UNREACHABLE, "TMPDIR": self.workdir, **settings}
         if serving:
             stand_ins = os.path.join(self.workdir, "stand-ins")
             os.makedirs(stand_ins)

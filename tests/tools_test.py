@@ -241,14 +241,21 @@ FIRST_ARGUMENT = {64: "$rdi", 32: "*(void **)($esp + 4)"}
 WRITTEN = {"ref4": -2147483648, "ref8": 9223372036854775807}  # 2^63 - 1: beyond 32 bits
 
 
-def gdb_script(output):
+def gdb_script(log):
+    """The session: gdb's own words go to log, so that its standard output is
+    the program's alone. gdb starts the program itself, not through a shell,
+    which would read the program's path (a backtick in it, say)."""
     arg = FIRST_ARGUMENT[OPTIONS.word_bits]
     return "\n".join([
+        f"set logging file {log}",
+        "set logging redirect on",
+        "set logging enabled on",
+        "set startup-with-shell off",
         "set debuginfod enabled off",
         "set confirm off",
         "break *ref4",
         "break *ref8",
-        f"run > {output}",
+        "run",
         f"set var $number4 = (int *) {arg}",
         f"set var *$number4 = {WRITTEN['ref4']}",
         "finish",
@@ -268,16 +275,21 @@ def debugger_problems(program):
     from: stopped at ref4 and ref8, the written values printed and then
     incremented in the caller's numbers, exit status 2."""
     with tempfile.TemporaryDirectory() as workdir:
-        output, script = os.path.join(workdir, "stdout"), os.path.join(workdir, "script.gdb")
+        output, log_file = os.path.join(workdir, "stdout"), os.path.join(workdir, "gdb.log")
+        script = os.path.join(workdir, "script.gdb")
         with open(script, "w") as f:
-            f.write(gdb_script(output))
-        session = subprocess.run([OPTIONS.gdb, "-batch", "-nx", "-x", script, program],
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-        written = None
-        if os.path.exists(output):
-            with open(output, "rb") as f:
-                written = f.read()
-    log = session.stdout + session.stderr
+            f.write(gdb_script(log_file))
+        with open(output, "wb") as stdout:
+            session = subprocess.run([OPTIONS.gdb, "-batch", "-nx", "-x", script, program],
+                                     stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                                     text=True, timeout=30)
+        with open(output, "rb") as f:
+            written = f.read()
+        log = ""
+        if os.path.exists(log_file):
+            with open(log_file) as f:
+                log = f.read()
+    log += session.stderr
     problems = {}
     # "0x… in ref4 ()" by the symbol table alone; "ref4 (number=…) at
     # refbump.cpp:19" where gdb finds the program's debug file beside it.
