@@ -27,6 +27,8 @@ endif()
 string(REPLACE "-lmsvcrt" "-lucrt" ucrt_specs "${compiler_specs}")
 file(WRITE "${CMAKE_BINARY_DIR}/ucrt.specs" "${ucrt_specs}")
 # -static: libgcc, libstdc++ and winpthread go into the program, never as DLLs.
-# The flags are one command line: the path is quoted there, for a build tree
-# whose path has spaces or quotes in it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "\"-specs=${CMAKE_BINARY_DIR}/ucrt.specs\" -static")
+# The flags are one command line, which a shell reads: the path is quoted
+# there in single quotes (each of its own as '\''), for a build tree whose
+# path has spaces, quotes or backticks in it.
+string(REPLACE "'" "'\\''" specs_path "${CMAKE_BINARY_DIR}/ucrt.specs")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "'-specs=${specs_path}' -static")
