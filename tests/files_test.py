@@ -251,8 +251,9 @@ def section_texts(obj, section):
     """The NUL-separated texts in one section of an object file."""
     with tempfile.TemporaryDirectory() as tmp:
         dump = os.path.join(tmp, "section")
-        subprocess.run([BUILD.objcopy, f"--dump-section={section}={dump}", obj, os.path.join(tmp, "copy")],
-                       check=True)
+        # Outputs by their names, in their folder: llvm-objcopy takes a '%'
+        # in an output's path as a placeholder.
+        subprocess.run([BUILD.objcopy, f"--dump-section={section}=section", obj, "copy"], cwd=tmp, check=True)
         with open(dump, "rb") as f:
             return [t.decode(errors="replace") for t in f.read().split(b"\0") if t]
 
@@ -546,7 +547,7 @@ class BrokenFiles(unittest.TestCase):
         if FORMAT == "pe32":
             self.skipTest("the PE file has no symbol table to strip")
         stripped = os.path.join(self.dir, "stripped")
-        subprocess.run([BUILD.objcopy, "--strip-all", FILE, stripped], check=True)
+        subprocess.run([BUILD.objcopy, "--strip-all", FILE, "stripped"], cwd=self.dir, check=True)
         self.assertNamed(stripped, ["symtab"])
 
     def test_module_with_one_fault(self):

@@ -321,7 +321,8 @@ class Debugger(unittest.TestCase):
     def test_stripped_copy_has_no_routines_to_break_at(self):
         with tempfile.TemporaryDirectory() as workdir:
             stripped = os.path.join(workdir, "stripped")
-            subprocess.run([OPTIONS.objcopy, "--strip-all", OPTIONS.program, stripped], check=True)
+            # by its name, in its folder: llvm-objcopy takes a '%' in a path as its own
+            subprocess.run([OPTIONS.objcopy, "--strip-all", OPTIONS.program, "stripped"], cwd=workdir, check=True)
             shutil.copymode(OPTIONS.program, stripped)
             problems = debugger_problems(stripped)
         # No breakpoint, so the run goes through with main's own values.
