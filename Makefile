@@ -25,12 +25,14 @@ export REFBUMP_MAKEFILE := $(MAKEFILE_LIST)
 # puts first (a pip-installed cmake, a toolchain of their own). The tests of
 # this Makefile put stand-ins in front.
 TOOLS_PATH = /usr/sbin:/usr/bin:/sbin:/bin
+export REFBUMP_TOOLS_PATH = $(TOOLS_PATH)
+export REFBUMP_MAKE = $(MAKE)
 
 goals := $(or $(MAKECMDGOALS),all)
 .PHONY: $(goals) build-env
 $(goals): build-env ; @:
 build-env:
-	+@bash "$$(dirname -- "$$REFBUMP_MAKEFILE")/scripts/build-env" "$(TOOLS_PATH)" "$(MAKE)" $(MAKECMDGOALS)
+	+@bash "$$(dirname -- "$$REFBUMP_MAKEFILE")/scripts/build-env" "$$REFBUMP_TOOLS_PATH" "$$REFBUMP_MAKE" $(MAKECMDGOALS)
 
 else
 
@@ -52,6 +54,7 @@ CTEST = ctest
 SETUP = scripts/setup
 export REFBUMP_CMAKE = $(CMAKE)
 export REFBUMP_CTEST = $(CTEST)
+export REFBUMP_SETUP = $(SETUP)
 
 .PHONY: all setup build dist run check bench clean distclean
 
@@ -71,7 +74,7 @@ endef
 all: dist
 
 setup:
-	$(SETUP)
+	"$$REFBUMP_SETUP"
 
 build: setup
 	$(call build_presets,$(DELIVERABLES))

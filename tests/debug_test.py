@@ -6,7 +6,7 @@
 
 The program holds no debug information of its own, keeps its build-id note
 and names its debug file in a .gnu_debuglink; the debug file has the same
-build id and holds DWARF for refbump.cpp alone (the routines' parameters and
+build id and holds DWARF 4, and nothing newer, for refbump.cpp alone (the routines' parameters and
 main's two numbers), with no code or data of the program. Neither file
 names a build path (--build-path: the checkout, the build tree, the
 sysroot), so the compilation directory and the file names are relative.
@@ -27,6 +27,9 @@ import zlib
 
 from elftools.elf.elffile import ELFFile
 
+# The DWARF version that the README promises: the one that gdb, lldb and the
+# valgrind of the glibc-2.31 systems (3.16, which reads no DWARF 5) read whole.
+DWARF_VERSION = 4
 # main's two numbers start at these values; each routine returns 1.
 NUMBERS = {"ref4": 42, "ref8": 12345678901234}
 AFTER_THE_CALLS = {"number4": "43", "number8": "12345678901235"}
@@ -103,6 +106,9 @@ def file_problems(program, debug_file):
         if contents:
             problems["debug-file:contents"] = f"the debug file holds the program's {contents}"
         units = described_names(elf.get_dwarf_info()) if elf.has_dwarf_info() else {}
+        versions = sorted({unit["version"] for unit in elf.get_dwarf_info().iter_CUs()}) if elf.has_dwarf_info() else []
+    if versions != [DWARF_VERSION]:
+        problems["dwarf:version"] = f"the debug file holds DWARF {versions}, want DWARF {DWARF_VERSION} alone"
     source = os.path.basename(OPTIONS.source)
     if list(units) != [source]:
         problems["dwarf:units"] = f"the debug file describes {sorted(units)}, want [{source!r}] alone"

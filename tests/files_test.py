@@ -540,7 +540,9 @@ class BrokenFiles(unittest.TestCase):
         with open(script, "w") as f:
             f.write('1 RCDATA { "refbump" }\n')
         resource = os.path.join(self.dir, "resource.o")
-        subprocess.run([BUILD.windres, "-O", "coff", script, "-o", resource], check=True)
+        # By their names, in their folder: windres hands its input to the
+        # preprocessor through a shell, which would read the folder's path.
+        subprocess.run([BUILD.windres, "-O", "coff", "resource.rc", "-o", "resource.o"], cwd=self.dir, check=True)
         self.assertNamed(self.link("resource", BUILD.link_options, [BUILD.object, resource]), ["resource"])
 
     def test_stripped_copy(self):

@@ -146,11 +146,12 @@ case "$1" in
   echo "# configured by the stand-in" >"build/$2/CMakeCache.txt"
   ;;
 --build)
+  echo "begin $3" >>build/builds
   mkdir -p "build/$3"
   echo "$BUILD_NUMBER" >"build/$3/build-number"
   # a slow build, while build/slow-build is there
-  if [ -f build/slow-build ]; then sleep 3; fi
-  echo "$call" >>build/builds-ended
+  if [ -f build/slow-build ]; then sleep 2; fi
+  echo "end $3" >>build/builds
   ;;
 --install)
   tree=$(basename "$2")
@@ -206,7 +207,8 @@ class ProjectCopy:
         os.symlink(OPTIONS.sysroot, os.path.join(self.root, "build", "sysroot"))
         if OPTIONS.fault:
             self.put_fault(OPTIONS.fault)
-        self.stand_ins = os.path.join(workdir, "stand-ins")
+        # at a path that a shell would read, were it written into a command
+        self.stand_ins = os.path.join(workdir, "stand-ins \u00fc & `")
         os.makedirs(self.stand_ins, exist_ok=True)
         for name, text in [("cmake-stand-in", CMAKE_STAND_IN), ("ctest-stand-in", CTEST_STAND_IN),
                            ("wine", WINE_STAND_IN), ("wineserver", "#!/bin/sh\n"), ("wineboot", "#!/bin/sh\n"),
@@ -603,16 +605,10 @@ class Starting(CopyTest):
         self.assertEqual(first.returncode, 0, first_output)
         self.assertEqual(status, 0, output)
         self.assertIn("refbump: another make is running in", output)
-        # the second's calls all after the first's last build
-        builds = [arguments for arguments, _ in self.copy.calls() if arguments[0] == "--build"]
-        self.assertEqual(len(builds), 6, builds)
-        with open(os.path.join(self.copy.root, "build", "builds-ended")) as f:
-            ended = f.read().split()
-        first_end = ended[2]
-        second_starts = sorted(glob.glob(os.path.join(self.copy.stand_ins, "calls", "*")))
-        second_first = [call for call in second_starts if call > first_end]
-        self.assertTrue(second_first)
-        self.assertEqual(sorted(ended), ended)
+        # The six builds, one after another: none began before the last ended.
+        with open(os.path.join(self.copy.root, "build", "builds")) as f:
+            builds = [line.split()[0] for line in f]
+        self.assertEqual(builds, ["begin", "end"] * 6, "the two makes built side by side")
 
 
 # (case, the last folder of the checkout's path, what make must name)

@@ -27,8 +27,8 @@ UNREACHABLE = "http://127.0.0.1:9/debian"
 
 
 # apt-get: update does nothing; download copies each PACKAGE=VERSION's file
-# from the folder $SERVING, as the mirror would serve it (-o takes the next
-# argument, apt's settings).
+# from the folder $SERVING, as the mirror would serve it, and notes it in
+# fetched beside itself (-o takes the next argument, apt's settings).
 APT_GET_STAND_IN = r"""#!/bin/sh
 option=0
 for argument in "$@"; do
@@ -36,7 +36,7 @@ for argument in "$@"; do
   case "$argument" in
   -o) option=1 ;;
   update) exit 0 ;;
-  *=*) cp "$SERVING/${argument%%=*}_${argument#*=}_"*.deb . || exit 100 ;;
+  *=*) echo "$argument" >>"$(dirname "$0")/fetched"; cp "$SERVING/${argument%%=*}_${argument#*=}_"*.deb . || exit 100 ;;
   esac
 done
 exit 0
@@ -64,8 +64,11 @@ def contents(root):
 
 class Sysroot(unittest.TestCase):
     def setUp(self):
-        self.workdir = tempfile.mkdtemp(prefix="refbump-sysroot-test-")
-        self.addCleanup(shutil.rmtree, self.workdir)
+        # where a user's checkout may be: a space, letters beyond ASCII and marks
+        top = tempfile.mkdtemp(prefix="refbump-sysroot-test-")
+        self.addCleanup(shutil.rmtree, top)
+        self.workdir = os.path.join(top, "Kopie \u00dc 'q' & %`")
+        os.makedirs(self.workdir)
 
     def run_script(self, target, serving=None, **settings):
         """Runs the script on target; with serving, apt-get's stand-in serves
@@ -142,11 +145,11 @@ class Sysroot(unittest.TestCase):
                 self.assertEqual(os.listdir(self.workdir), ["sysroot"], "apt's files or a half-made sysroot were left")
                 shutil.rmtree(target)
 
-    def folder_of_kept_packages(self, replaced=None):
+    def folder_of_kept_packages(self, replaced=None, into="debs"):
         """A folder of the packages kept beside SYSROOT; with replaced, that
         package's file holds another package (libc6's)."""
         kept = os.path.join(os.path.dirname(SYSROOT), "debian11-debs")
-        folder = os.path.join(self.workdir, "debs")
+        folder = os.path.join(self.workdir, into)
         os.makedirs(folder)
         names = sorted(os.listdir(kept))
         self.assertEqual(len(names), 7, f"{kept} does not hold the seven packages: {names}")
@@ -162,6 +165,47 @@ class Sysroot(unittest.TestCase):
         result = self.run_script(target, REFBUMP_DEBIAN11_DEBS=self.folder_of_kept_packages())
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotIn("fetching", result.stdout)
+        self.assertEqual(contents(target), contents(SYSROOT), "another sysroot than the tree's")
+        # The toolchain record reads the sysroot made there as the tree's.
+        buildinfo = os.path.join(os.path.dirname(SCRIPT), "buildinfo")
+        records = [subprocess.run([buildinfo, sysroot], capture_output=True, text=True, timeout=60)
+                   for sysroot in (target, SYSROOT)]
+        self.assertEqual(records[0].returncode, 0, records[0].stderr)
+        self.assertEqual(records[0].stdout, records[1].stdout, "the record of a sysroot at such a path differs")
+
+    def test_from_a_folder_that_lacks_a_package_nothing_is_fetched(self):
+        folder = self.folder_of_kept_packages()
+        for name in os.listdir(folder):
+            if name.startswith("linux-libc-dev_"):
+                os.remove(os.path.join(folder, name))
+        target = os.path.join(self.workdir, "sysroot")
+        result = self.run_script(target, serving=self.folder_of_kept_packages(into="serving"),
+                                 REFBUMP_DEBIAN11_DEBS=folder)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"sysroot: {folder} holds no linux-libc-dev 5.10.223-1", result.stderr)
+        self.assertIn("nothing was made", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.workdir, "stand-ins", "fetched")), "a package was fetched")
+        self.assertFalse(os.path.exists(target), "a sysroot was made")
+
+    def test_a_kept_package_with_other_bytes_is_fetched_again(self):
+        target = self.copy_of_the_sysroot(stale=False, kept_packages=True)
+        kept = os.path.join(self.workdir, "debian11-debs")
+        replaced = next(name for name in os.listdir(kept) if name.startswith("libc6-dev_"))
+        with open(os.path.join(kept, replaced), "ab") as f:
+            f.write(b"other bytes")
+        # With nothing to fetch from, the sysroot is not taken as present.
+        result = self.run_script(target)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertNotIn("present", result.stdout)
+        self.assertIn("could not fetch libc6-dev=2.31-13+deb11u11", result.stderr)
+        # Fetched again, the kept package is the pinned one.
+        result = self.run_script(target, serving=self.folder_of_kept_packages(into="serving"))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(os.path.join(self.workdir, "stand-ins", "fetched")) as f:
+            self.assertEqual(f.read(), "libc6-dev=2.31-13+deb11u11\n")
+        with open(os.path.join(kept, replaced), "rb") as f, \
+                open(os.path.join(os.path.dirname(SYSROOT), "debian11-debs", replaced), "rb") as g:
+            self.assertEqual(f.read(), g.read(), "the kept package is not the pinned one")
         self.assertEqual(contents(target), contents(SYSROOT), "another sysroot than the tree's")
 
     def test_from_a_folder_a_package_not_pinned_is_refused(self):
