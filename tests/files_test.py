@@ -436,19 +436,25 @@ class BrokenFiles(unittest.TestCase):
     """Each fixture is the program built with one fault; the checker must name it."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="refbump-fixture-")
-        self.addCleanup(shutil.rmtree, self.dir)
+        # in a folder with the marks that a checkout's path may hold
+        top = tempfile.mkdtemp(prefix="refbump-fixture-")
+        self.addCleanup(shutil.rmtree, top)
+        self.dir = os.path.join(top, "Kopie \u00dc 'q' & %`")
+        os.makedirs(self.dir)
 
     def link(self, name, link_options, objects=None, linker_flags=None, libraries=None):
         """Links as CMake links the deliverable: the toolchain's link flags and
         the link options, then the objects, then the toolchain's libraries."""
         # mingw's driver would add .exe to any other name
-        out = os.path.join(self.dir, name + (".exe" if FORMAT == "pe32" else ""))
+        out = name + (".exe" if FORMAT == "pe32" else "")
         flags = BUILD.linker_flags if linker_flags is None else linker_flags
         libraries = BUILD.libraries if libraries is None else libraries
-        subprocess.run([BUILD.cxx, *flags, *link_options, *(objects or [BUILD.object]), *libraries, "-o", out],
+        # The output by its name, in its folder: lld takes a '%' in an
+        # output's path as a placeholder, as the build's own links never meet.
+        objects = [os.path.abspath(o) for o in (objects or [BUILD.object])]
+        subprocess.run([BUILD.cxx, *flags, *link_options, *objects, *libraries, "-o", out], cwd=self.dir,
                        check=True)
-        return out
+        return os.path.join(self.dir, out)
 
     def compile(self, source_text, extra_flags=(), compile_flags=None):
         # Named as the module is, so its FILE symbol reads refbump.cpp.

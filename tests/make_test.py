@@ -123,6 +123,8 @@ FAULTS = {
                   "rm -rf build"),
     # the build given the user's environment, with the build's own on top
     "user-environment": ("scripts/build-env", 'env -i "${build_env[@]}"', 'env "${build_env[@]}"'),
+    # the tools first on the user's PATH
+    "user-path": ("scripts/build-env", '"PATH=$tools_path"', '"PATH=$PATH"'),
     # makes run at once, side by side
     "no-lock": ("scripts/build-env", "exec flock -o build/.lock env", "exec env"),
     # a '$' in the path let through
@@ -534,8 +536,12 @@ class Environment(CopyTest):
                 hostile = {name: value.format(work=self.workdir, path=os.environ["PATH"])
                            for name, value in hostile.items()}
                 shutil.rmtree(os.path.join(self.copy.stand_ins, "calls"), ignore_errors=True)
-                output = self.copy.make("run", env=hostile)
+                status, output = self.copy.run(self.copy.make_command("run"), env=hostile)
                 self.assertNotIn("hostile tool ran", output)
+                for arguments, environment in self.copy.calls():
+                    self.assertEqual(environment.get("PATH"), f"{self.copy.stand_ins}:{DEBIAN_PATH}",
+                                     f"cmake {' '.join(arguments)} was given another PATH")
+                self.assertEqual(status, 0, f"make run failed in the copy:\n{output}")
                 named = sorted(name for name in hostile if NAMED_WHEN_IGNORED.match(name))
                 ignoring = re.findall(r"^refbump: ignoring (.*) from the environment; "
                                       r"the deliverables are built with fixed flags$", output, re.M)
@@ -548,7 +554,6 @@ class Environment(CopyTest):
                     reached = sorted(name for name in hostile
                                      if name in environment and name not in ("PATH", "TMPDIR"))
                     self.assertFalse(reached, f"cmake {' '.join(arguments)} was given the user's {reached}")
-                    self.assertEqual(environment.get("PATH"), f"{self.copy.stand_ins}:{DEBIAN_PATH}")
                     self.assertEqual(environment.get("TMPDIR"), os.path.join(self.copy.root, "build", "tmp"))
                     self.assertEqual(environment.get("HOME"), os.path.join(self.copy.root, "build", "home"))
                 self.assertFalse(os.path.exists(os.path.join(self.workdir, "destdir")), "cmake --install took DESTDIR")
