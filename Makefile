@@ -36,9 +36,12 @@ build-env:
 
 else
 
-# The second make's mark goes no further: a make that a test starts is a
-# first make again.
-unexport REFBUMP_IN_BUILD_ENV
+# Variables given on make's command line are make's own settings (CMAKE,
+# CTEST, SETUP, the second make's mark): none of them reaches the tools, so
+# that make CFLAGS=-O0 changes nothing either, and a make that a test starts
+# is a first make again.
+$(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $(v))),$(eval unexport $(v))))
+MAKEOVERRIDES :=
 
 # The deliverables, one CMake preset each (CMakePresets.json). make check
 # builds and tests every tree that CMakePresets.json defines: the

@@ -10,7 +10,7 @@ programs (given to make on its command line: CMAKE, CTEST, SETUP, and
 TOOLS_PATH with the stand-ins before Debian's folders):
 - cmake: each call notes its arguments and its environment in calls/ beside
   it; configuring writes the tree's CMakeCache.txt; --build --preset TREE
-  notes the number of this build (BUILD_NUMBER) in build/TREE; --install
+  notes the number of this build (build-number beside it) in build/TREE; --install
   build/TREE --prefix P puts P/bin/refbump-TREE there: for Linux a small C
   program, compiled and split as the real one is, that writes the program's
   two lines, exits with 2, tells its build on standard error and carries the
@@ -125,6 +125,9 @@ FAULTS = {
     "user-environment": ("scripts/build-env", 'env -i "${build_env[@]}"', 'env "${build_env[@]}"'),
     # the tools first on the user's PATH
     "user-path": ("scripts/build-env", '"PATH=$tools_path"', '"PATH=$PATH"'),
+    # the variables of make's command line handed to the tools
+    "make-variables-exported": ("Makefile", "$(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $(v))),"
+                                "$(eval unexport $(v))))\nMAKEOVERRIDES :=\n", ""),
     # makes run at once, side by side
     "no-lock": ("scripts/build-env", "exec flock -o build/.lock env", "exec env"),
     # a '$' in the path let through
@@ -135,7 +138,12 @@ FAULTS = {
     "sums-alone": ("scripts/run", 'scripts/check-dist "$dist" ||', 'true ||'),
 }
 
+# What the stand-ins know, written into them: make hands the tools nothing
+# of its own command line.
 CMAKE_STAND_IN = r"""#!/bin/sh
+REAL_CMAKE='@REAL_CMAKE@' CRLF_LINES='@CRLF_LINES@' C_LINES='@C_LINES@'
+# The number of this build, as the test set it.
+BUILD_NUMBER=$(cat "$(dirname "$0")/build-number")
 # Each call: its arguments, one a line, and its environment.
 call="$(dirname "$0")/calls/$(date +%s%N)-$$"
 mkdir -p "$call"
@@ -190,7 +198,7 @@ EOF
 esac
 exit 0
 """
-CTEST_STAND_IN = '#!/bin/sh\nexec "$REAL_CTEST" "$@" -N\n'
+CTEST_STAND_IN = '#!/bin/sh\nexec \'@REAL_CTEST@\' "$@" -N\n'
 WINE_STAND_IN = '#!/bin/sh\nexec "$@"\n'
 
 OPTIONS = argparse.Namespace()
@@ -212,7 +220,13 @@ class ProjectCopy:
         # at a path that a shell would read, were it written into a command
         self.stand_ins = os.path.join(workdir, "stand-ins \u00fc & `")
         os.makedirs(self.stand_ins, exist_ok=True)
-        for name, text in [("cmake-stand-in", CMAKE_STAND_IN), ("ctest-stand-in", CTEST_STAND_IN),
+        known = {"@REAL_CMAKE@": shutil.which("cmake"), "@REAL_CTEST@": shutil.which("ctest"),
+                 "@CRLF_LINES@": LINES.replace("\n", "\r\n"), "@C_LINES@": LINES.replace("\n", "\\n")}
+        cmake_stand_in, ctest_stand_in = CMAKE_STAND_IN, CTEST_STAND_IN
+        for mark, value in known.items():
+            cmake_stand_in = cmake_stand_in.replace(mark, value)
+            ctest_stand_in = ctest_stand_in.replace(mark, value)
+        for name, text in [("cmake-stand-in", cmake_stand_in), ("ctest-stand-in", ctest_stand_in),
                            ("wine", WINE_STAND_IN), ("wineserver", "#!/bin/sh\n"), ("wineboot", "#!/bin/sh\n"),
                            ("setup-stand-in", "#!/bin/sh\necho setup-stand-in ran\n")]:
             path = os.path.join(self.stand_ins, name)
@@ -224,10 +238,7 @@ class ProjectCopy:
         # What make is given on its command line: the stand-ins, and what
         # they need (the build's environment is make's own).
         self.settings = [f"CMAKE={self.stand_ins}/cmake-stand-in", f"CTEST={self.stand_ins}/ctest-stand-in",
-                         f"SETUP={self.stand_ins}/setup-stand-in", f"TOOLS_PATH={self.stand_ins}:{DEBIAN_PATH}",
-                         f"REAL_CMAKE={shutil.which('cmake')}", f"REAL_CTEST={shutil.which('ctest')}",
-                         f"CRLF_LINES={LINES.replace(chr(10), chr(13) + chr(10))}",
-                         f"C_LINES={LINES.replace(chr(10), chr(92) + 'n')}"]
+                         f"SETUP={self.stand_ins}/setup-stand-in", f"TOOLS_PATH={self.stand_ins}:{DEBIAN_PATH}"]
 
     def put_fault(self, fault):
         name, text, replacement = FAULTS[fault]
@@ -246,7 +257,9 @@ class ProjectCopy:
         return result.returncode, result.stdout
 
     def make_command(self, *targets, build_number=1):
-        return ["make", *self.settings, f"BUILD_NUMBER={build_number}", *targets]
+        with open(os.path.join(self.stand_ins, "build-number"), "w") as f:
+            f.write(f"{build_number}\n")
+        return ["make", *self.settings, *targets]
 
     def make(self, *targets, build_number=1, env=None, cwd=None, makefile_arguments=()):
         status, output = self.run([*self.make_command(build_number=build_number), *makefile_arguments, *targets],
@@ -560,6 +573,15 @@ class Environment(CopyTest):
                 if make_dist_sums is None:
                     make_dist_sums = dist_sums(self.dist)
                 self.assertEqual(dist_sums(self.dist), make_dist_sums)
+
+
+    def test_variables_on_makes_command_line_reach_no_tool(self):
+        output = self.copy.make("dist", makefile_arguments=["CFLAGS=-O0 -g", "DESTDIR=/hostile", "WINEARCH=win64"])
+        for arguments, environment in self.copy.calls():
+            reached = sorted(name for name in ("CFLAGS", "DESTDIR", "WINEARCH") if name in environment)
+            self.assertFalse(reached, f"cmake {' '.join(arguments)} was given make's {reached}")
+            self.assertNotIn("CFLAGS=", environment.get("MAKEFLAGS", ""), "the tools' MAKEFLAGS hold make's variables")
+        self.assertTrue(self.copy.calls(), output)
 
 
 class Configure(CopyTest):
