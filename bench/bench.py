@@ -135,7 +135,8 @@ def measure(wall_runs):
         wall = alternating_wall_ms([[p] for p in programs], wall_runs)
         row(preset, f"median wall time ({wall_runs} runs each, alternating)", wall, " ms", 3)
 
-    env = {**os.environ, "WINEPREFIX": WINEPREFIX, "WINEDEBUG": "-all"}
+    # No TMPDIR: with it Debian 13's wine 10 does not start.
+    env = {**{n: v for n, v in os.environ.items() if n != "TMPDIR"}, "WINEPREFIX": WINEPREFIX, "WINEDEBUG": "-all"}
     session = os.path.join(ROOT, "scripts", "wine-session")
     subprocess.run([session, "start"], env=env, check=True)
     try:

@@ -19,10 +19,11 @@ set(ucrt_defines "-D__MSVCRT_VERSION__=0xE00 -D__USE_MINGW_ANSI_STDIO=0")
 # (the C locale) it cannot open a program whose path goes beyond ASCII, so it
 # is always given a UTF-8 one, whatever its caller's environment holds. None
 # of the caller's wine settings reach it: the prefix is wine's default,
-# 32-bit one, served by the system's own wine.
+# 32-bit one, served by the system's own wine. Nor does TMPDIR, with which
+# Debian 13's wine 10 does not start ("free(): invalid pointer").
 set(REFBUMP_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 set(REFBUMP_WINE_LOCALE LC_ALL=C.UTF-8)
-set(REFBUMP_WINE_SETTINGS_IGNORED WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES WINEDLLPATH)
-list(TRANSFORM REFBUMP_WINE_SETTINGS_IGNORED PREPEND "-u;" OUTPUT_VARIABLE wine_unset)
+set(REFBUMP_WINE_UNSET WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES WINEDLLPATH TMPDIR)
+list(TRANSFORM REFBUMP_WINE_UNSET PREPEND "-u;" OUTPUT_VARIABLE wine_unset)
 set(CMAKE_CROSSCOMPILING_EMULATOR
   /usr/bin/env ${wine_unset} "WINEPREFIX=${REFBUMP_WINEPREFIX}" WINEDEBUG=-all ${REFBUMP_WINE_LOCALE} wine)

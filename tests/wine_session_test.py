@@ -37,7 +37,7 @@ FAULTS = {
     # wine's words thrown away
     "quiet": ('    cat "$log" >&2\n', ""),
     # the caller's wine settings handed on
-    "settings-kept": ("unset WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES WINEDLLPATH\n", ""),
+    "settings-kept": ("unset WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES WINEDLLPATH TMPDIR\n", ""),
     # stop ends what the wineserver ends, and no more
     "server-only": ("  left=$(prefix_processes)\n  while", "  left=\n  while"),
 }
@@ -66,7 +66,7 @@ class Session(unittest.TestCase):
         self.prefix = os.path.join(self.work, "Präfix 'q' &", "wineprefix")
         self.env = {**os.environ, "PATH": f"{self.tools}:{os.environ['PATH']}", "WINEPREFIX": self.prefix,
                     "WINEARCH": "win64", "WINELOADER": "/hostile/wine", "WINESERVER": "/hostile/wineserver",
-                    "WINEDLLOVERRIDES": "ucrtbase=n"}
+                    "WINEDLLOVERRIDES": "ucrtbase=n", "TMPDIR": self.work}
 
     def session(self, command):
         return subprocess.run([self.script, command], env=self.env, stdin=subprocess.DEVNULL,
@@ -79,7 +79,7 @@ class Session(unittest.TestCase):
             with open(os.path.join(self.tools, f"environment-of-{tool}")) as f:
                 given = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
             self.assertEqual(given.get("WINEPREFIX"), self.prefix)
-            reached = sorted(name for name in ("WINEARCH", "WINELOADER", "WINESERVER", "WINEDLLOVERRIDES")
+            reached = sorted(name for name in ("WINEARCH", "WINELOADER", "WINESERVER", "WINEDLLOVERRIDES", "TMPDIR")
                              if name in given)
             self.assertFalse(reached, f"{tool} was given the caller's {reached}")
 
