@@ -83,7 +83,7 @@ def c_string(text):
     return json.dumps(text)
 
 
-def elf_program(path, lines=LINES, status=2, note="", source_name="program.c", machine="-m64"):
+def elf_program(path, lines=LINES, status=2, note="", source_name="program.c", machine="-m64", flags=()):
     """Compiles a stand-in Linux program at path, and splits it as the
     build does: path (no debug sections, a .gnu_debuglink) and path.debug.
     Returns the linked file, which still holds its debug sections."""
@@ -95,7 +95,7 @@ def elf_program(path, lines=LINES, status=2, note="", source_name="program.c", m
         f.write(PROGRAM_SOURCE)
     linked = os.path.join(work, name)
     subprocess.run(["gcc", machine, "-g", f"-DNOTE={c_string(note)}", f"-DLINES={c_string(lines)}",
-                    f"-DSTATUS={status}", source, "-o", linked], check=True, timeout=30)
+                    f"-DSTATUS={status}", *flags, source, "-o", linked], check=True, timeout=30)
     subprocess.run(["objcopy", "--only-keep-debug", linked, f"{name}.debug"], cwd=folder, check=True, timeout=30)
     subprocess.run(["objcopy", "--strip-debug", f"--add-gnu-debuglink={name}.debug", linked, name],
                    cwd=folder, check=True, timeout=30)
@@ -387,6 +387,11 @@ def append(path, text):
         f.write(text)
 
 
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def drop_line(path, ending):
     with open(path) as f:
         lines = [line for line in f if not line.rstrip("\n").endswith(ending)]
@@ -400,6 +405,10 @@ def then_sums(fault):
         fault(directory)
         write_sums(directory)
     return faulty
+
+
+def objcopy_in_place(path, *options):
+    subprocess.run(["objcopy", *options, path], check=True, timeout=30)
 
 
 def unsplit(directory):
@@ -442,6 +451,18 @@ FAULTY_DISTS = [
      r"check-dist: .*refbump-linux64\.debug is empty"),
     ("linux64 with its debug sections", then_sums(unsplit),
      r"check-dist: .*refbump-linux64 holds debug sections"),
+    ("linux64 naming no debug file",
+     then_sums(lambda d: objcopy_in_place(f"{d}/refbump-linux64", "--remove-section=.gnu_debuglink")),
+     r"check-dist: .*refbump-linux64 has no \.gnu_debuglink"),
+    ("linux64's debug file with no DWARF",
+     then_sums(lambda d: objcopy_in_place(f"{d}/refbump-linux64.debug", "--strip-debug")),
+     r"check-dist: .*refbump-linux64\.debug holds no debug information"),
+    ("linux64 with no build id",
+     then_sums(lambda d: shutil.rmtree(os.path.dirname(elf_program(f"{d}/refbump-linux64",
+                                                                   flags=["-Wl,--build-id=none"])))),
+     r"check-dist: .*refbump-linux64 has no build id"),
+    ("linux64 no ELF file", then_sums(lambda d: write(f"{d}/refbump-linux64", "#!/bin/sh\nexit 2\n")),
+     r"check-dist: .*refbump-linux64 is no ELF file"),
 ]
 
 
@@ -499,6 +520,15 @@ class Run(CopyTest):
                 self.assertNotEqual(status, 0, output)
                 self.assertRegex(output, message)
                 self.assertNotIn("$ ", output, "a program ran")
+
+    def test_a_tmpdir_that_is_no_folder_is_refused_by_name(self):
+        good_dist(self.dist)
+        status, output = self.copy.run([os.path.join(self.copy.root, "scripts", "run"), self.dist],
+                                       env={"PATH": f"{self.copy.stand_ins}:{os.environ['PATH']}",
+                                            "TMPDIR": "/nonexistent/tmp"})
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("run: TMPDIR names /nonexistent/tmp, which is no folder", output)
+        self.assertNotIn("$ ", output, "a program ran")
 
     def test_a_program_that_does_not_run_as_it_must_fails_by_name(self):
         for name, program, text, settings in FAILING_RUNS:
@@ -671,6 +701,10 @@ class Refusals(unittest.TestCase):
                 output = self.assertRefusedBeforeAnything(copy, message)
                 self.assertIn(copy.root.replace("\n", "") if "\n" not in folder else "refbump", output)
                 self.assertEqual(os.listdir(os.path.join(copy.root, "build")), ["sysroot"], "make made something")
+
+    def test_makefiles_in_the_environment(self):
+        copy = ProjectCopy(os.path.join(self.workdir, "makefiles"))
+        self.assertRefusedBeforeAnything(copy, "MAKEFILES is set in the environment", MAKEFILES="/dev/null")
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: makes a checkout of another user")
     def test_a_checkout_of_another_user(self):

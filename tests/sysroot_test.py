@@ -6,12 +6,15 @@ other pins is made again; from a folder of the pinned packages, or fetched,
 it makes the same sysroot, and a package that is not the pinned one is
 refused by name, wherever it came from.
 
-    sysroot_test.py SYSROOT_SCRIPT SYSROOT [unittest args]
+    sysroot_test.py SYSROOT_SCRIPT SYSROOT [--fault FAULT] [unittest args]
 
 SYSROOT is the tree's sysroot, made by the script, which keeps the packages
 it checked beside it (debian11-debs). The unreachable mirror is a port on
 this machine where nothing listens: nothing leaves the machine. Where a case
 fetches, apt-get is a stand-in first on PATH that serves a folder.
+
+--fault runs the cases on a copy of the script and of scripts/buildinfo
+beside it, with one fault, for the fixtures.
 """
 import hashlib
 import os
@@ -24,6 +27,37 @@ import unittest
 SCRIPT = ""
 SYSROOT = ""
 UNREACHABLE = "http://127.0.0.1:9/debian"
+
+# (the script, the text, what replaces it)
+FAULTS = {
+    # the packages unpacked to an unquoted path
+    "unquoted-unpack": ("sysroot", 'dpkg-deb -x "$deb" "$root"', 'dpkg-deb -x "$deb" $root'),
+    # the record reads the sysroot's pins by an unquoted path
+    "unquoted-pins": ("buildinfo", 'sort "$sysroot/.pins"', 'sort $sysroot/.pins'),
+    # a folder that lacks a package completed from the mirror
+    "folder-completed": ("sysroot", """  elif [ -n "$folder" ]; then
+    echo "sysroot: $folder holds no $package $version (${package}_${version/:/%3a}_*.deb); nothing was made." >&2
+    exit 1
+""", ""),
+    # kept packages taken as present by their names alone
+    "kept-unchecked": ("sysroot", 'deb=$(deb_in "$kept" "$package" "$version") && pinned "$deb" "$sum" || present=0',
+                       'deb=$(deb_in "$kept" "$package" "$version") || present=0'),
+}
+
+
+def faulty_scripts(fault, folder):
+    """A copy of the script and of buildinfo in folder, with fault; the copy of the script."""
+    name, text, replacement = FAULTS[fault]
+    os.makedirs(folder)
+    for script in ("sysroot", "buildinfo"):
+        shutil.copy2(os.path.join(os.path.dirname(SCRIPT), script), os.path.join(folder, script))
+    path = os.path.join(folder, name)
+    with open(path) as f:
+        source = f.read()
+    assert text in source, f"{name} has no {text!r} for the fault {fault}"
+    with open(path, "w") as f:
+        f.write(source.replace(text, replacement))
+    return os.path.join(folder, "sysroot")
 
 
 # apt-get: update does nothing; download copies each PACKAGE=VERSION's file
@@ -231,4 +265,14 @@ class Sysroot(unittest.TestCase):
 
 if __name__ == "__main__":
     SCRIPT, SYSROOT = sys.argv[1:3]
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]])
+    rest = sys.argv[3:]
+    if rest[:1] == ["--fault"]:
+        scripts = tempfile.mkdtemp(prefix="refbump-sysroot-fault-")
+        try:
+            SCRIPT = faulty_scripts(rest[1], os.path.join(scripts, "scripts"))
+            passed = unittest.main(argv=[sys.argv[0], *rest[2:]], exit=False).result.wasSuccessful()
+        finally:
+            shutil.rmtree(scripts)
+        sys.exit(0 if passed else 1)
+    else:
+        unittest.main(argv=[sys.argv[0], *rest])
