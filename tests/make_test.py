@@ -19,7 +19,8 @@ TOOLS_PATH with the stand-ins before Debian's folders):
   --list-presets is the real cmake's;
 - ctest: the real one, listing the tests (-N) instead of running them, over
   stand-in trees of one test each, named for their tree;
-- wine, wineserver, wineboot: wine runs the program itself.
+- wine, wineserver, wineboot: each notes its environment in wine-calls/
+  beside it; wine runs the program itself.
 The copy's build/sysroot is SYSROOT, for its scripts/buildinfo. The copy
 stands at a path with a space, letters beyond ASCII, a quote, an '&' and a
 backtick, as a user's checkout may.
@@ -27,24 +28,30 @@ backtick, as a user's checkout may.
 Dist: after make, dist/ holds exactly the three programs of that build and
 the Linux programs' debug files, their sums and the record of the
 toolchain, also after a second make, once the source has changed, over an
-older dist/. Check: make check builds, in that run, and runs the tests of
-every tree that CMakePresets.json defines. Run: make run's script runs a good
-dist/ and shows each program's two lines and exit status, the programs of
-that run's own build; it refuses each faulty one (a debug file swapped,
-empty or left in its program among them), saying why, before it runs
-anything; and it fails, naming the program, when one writes other lines or
-exits with another status. Environment: in a table of users' shells, no
+older dist/; a dist/ that scripts/check-dist refuses (the install gives
+programs that keep their debug sections) fails make dist with its words,
+and the old dist/ stays as it was. Check: make check builds, in that run,
+and runs the tests of every tree that CMakePresets.json defines. Run: make
+run's script runs a good dist/ and shows each program's two lines and exit
+status, the programs of that run's own build; it refuses each faulty one
+(a debug file swapped, empty or left in its program among them), saying
+why, before it runs anything; and it fails, naming the program, when one
+writes other lines or exits with another status. Each time it leaves its
+TMPDIR (an empty one of its own) empty, and the wine it starts gets none of
+the caller's wine settings and no TMPDIR.
+Environment: in a table of users' shells, no
 variable of the user's reaches the build's tools, make names those it
 ignores, once, and dist/ is the same. Configure: a tree configured otherwise
 since make last did is configured afresh. Starting: make from another folder
 (-f, -C), and two makes at once, one after the other. Refusals: a checkout
 whose path the build cannot take, and a checkout of another user or on a
 noexec file system (as root), refused before anything runs. Clean: make
-clean keeps the downloaded packages, make distclean removes build/.
+clean keeps the downloaded packages, make distclean removes build/ and dist/.
 
 --fault puts one fault into the copy's Makefile or scripts, for the fixtures.
 """
 import argparse
+import functools
 import glob
 import hashlib
 import json
@@ -59,6 +66,9 @@ import unittest
 
 PROGRAMS = {"linux64": "refbump-linux64", "linux32": "refbump-linux32", "win32": "refbump-win32.exe"}
 DEBUG_FILES = ["refbump-linux64.debug", "refbump-linux32.debug"]
+# The trees whose programs are split from their debug files, with their
+# compilers' machine option.
+SPLIT_TREES = {"linux64": "-m64", "linux32": "-m32"}
 DIST_FILES = {*PROGRAMS.values(), *DEBUG_FILES, "SHA256SUMS", "refbump.buildinfo"}
 LINES = "ref4: entered with 42\nref8: entered with 12345678901234\n"
 # Where the copy stands: what a user's home or project folder may hold.
@@ -129,13 +139,59 @@ FAULTS = {
     "make-variables-exported": ("Makefile", "$(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $(v))),"
                                 "$(eval unexport $(v))))\nMAKEOVERRIDES :=\n", ""),
     # makes run at once, side by side
-    "no-lock": ("scripts/build-env", "exec flock -o build/.lock env", "exec env"),
+    "no-lock": ("scripts/build-env", 'if ! flock -n "$lock"; then', "if false; then"),
     # a '$' in the path let through
     "dollar-allowed": ("scripts/build-env", 'allowed_marks=" ', 'allowed_marks="$ '),
     # a tree configured over its cache, whatever the cache holds
     "no-fresh": ("scripts/configure", '"$cmake" --preset "$preset" --fresh', '"$cmake" --preset "$preset"'),
     # make run's script takes a dist/ by its sums alone
     "sums-alone": ("scripts/run", 'scripts/check-dist "$dist" ||', 'true ||'),
+    # make dist puts its dist/ in place unchecked
+    "dist-unchecked": ("Makefile", "\tscripts/check-dist build/dist\n", ""),
+    # make distclean leaves dist/
+    "distclean-build-alone": ("Makefile", "distclean:\n\trm -rf build dist\n", "distclean:\n\trm -rf build\n"),
+    # check-dist takes a debug link by its CRC alone, whatever file it names
+    "link-name-unchecked": ("scripts/check-dist", "if named != debug or crc != actual:", "if crc != actual:"),
+    # check-dist takes .debug_info alone for a debug section left in a program
+    "debug-info-alone": ("scripts/check-dist", 'if s.name.startswith(".debug_")', 'if s.name == ".debug_info"'),
+    # make run's script leaves its file for the programs' output
+    "run-file-left": ("scripts/run", 'rm -f "$wrote"', "true"),
+    # make run's script hands the caller's TMPDIR to wine
+    "tmpdir-for-wine": ("scripts/run", "unset WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES WINEDLLPATH TMPDIR\n",
+                        "unset WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES WINEDLLPATH\n"),
+    # make run's script hands the caller's WINEDLLPATH to wine
+    "winedllpath-for-wine": ("scripts/run",
+                             "unset WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES WINEDLLPATH TMPDIR\n",
+                             "unset WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES TMPDIR\n"),
+    # setup given no offline package folder
+    "debs-dropped": ("scripts/build-env", "REFBUMP_DEBIAN11_MIRROR REFBUMP_DEBIAN11_DEBS http_proxy",
+                     "REFBUMP_DEBIAN11_MIRROR http_proxy"),
+    # setup given no proxy for https
+    "https-proxy-dropped": ("scripts/build-env", "http_proxy https_proxy no_proxy", "http_proxy no_proxy"),
+    # make given the lock's descriptor, which a process that outlives make keeps
+    "lock-inherited": ("scripts/build-env", ' {lock}>&-\n', '\n'),
+    # the owner compared with the user's group
+    "owner-by-group": ("scripts/build-env", '[ "$owner" != "$(id -u)" ]', '[ "$owner" != "$(id -g)" ]'),
+    # noexec judged where make was started, not at the checkout
+    "noexec-by-pwd": ("scripts/build-env", 'findmnt -n -o OPTIONS -T "$checkout"', 'findmnt -n -o OPTIONS -T "$PWD"'),
+    # braces let through
+    "braces-allowed": ("scripts/build-env", 'allowed_marks=" ', 'allowed_marks="{} '),
+    # a path of exactly the longest length refused
+    "length-at-limit-refused": ("scripts/build-env", '[ "${#checkout}" -gt "$max_length" ]',
+                                '[ "${#checkout}" -ge "$max_length" ]'),
+    # tools of /usr/local first
+    "local-bin-first": ("Makefile", "TOOLS_PATH = /usr/sbin", "TOOLS_PATH = /usr/local/bin:/usr/sbin"),
+    # a changed toolchain file not seen
+    "toolchains-unsummed": ("scripts/configure", " CMakePresets.json cmake/*.cmake", " CMakePresets.json"),
+    # a changed preset not seen
+    "presets-unsummed": ("scripts/configure", " CMakePresets.json cmake/*.cmake", " cmake/*.cmake"),
+    # the path given checked, not the real one that the tools see
+    "real-path-unchecked": ("scripts/build-env", 'if [ "$checkout" != "$given_checkout" ]; then', "if false; then"),
+    # a cache made at another path taken by its sums
+    "moved-unseen": ("scripts/configure", 'elif [ "$(cache_folder)" != "$here" ]; then', "elif false; then"),
+    # a file system that holds no symbolic links let through
+    "symlinks-unprobed": ("scripts/build-env", 'if ! ln -sfn . "$checkout/build/.symlink-probe" 2>/dev/null; then',
+                          "if false; then"),
 }
 
 # What the stand-ins know, written into them: make hands the tools nothing
@@ -149,11 +205,13 @@ call="$(dirname "$0")/calls/$(date +%s%N)-$$"
 mkdir -p "$call"
 printf '%s\n' "$@" >"$call/arguments"
 env -0 >"$call/environment"
+# Where its TMPDIR and HOME lead (their folder in /tmp goes when make ends).
+readlink -f -- "$TMPDIR" "$HOME" >"$call/folders"
 case "$1" in
 --list-presets*) exec "$REAL_CMAKE" "$@" ;;
 --preset)
   mkdir -p "build/$2"
-  echo "# configured by the stand-in" >"build/$2/CMakeCache.txt"
+  printf '# configured by the stand-in\nCMAKE_CACHEFILE_DIR:INTERNAL=%s\n' "$(pwd -P)/build/$2" >"build/$2/CMakeCache.txt"
   ;;
 --build)
   echo "begin $3" >>build/builds
@@ -161,6 +219,12 @@ case "$1" in
   echo "$BUILD_NUMBER" >"build/$3/build-number"
   # a slow build, while build/slow-build is there
   if [ -f build/slow-build ]; then sleep 2; fi
+  # a process that outlives make (as a wineserver does), while
+  # build/leave-a-process is there
+  if [ -f build/leave-a-process ]; then
+    sleep 20 </dev/null >/dev/null 2>&1 &
+    echo "$!" >build/left-process
+  fi
   echo "end $3" >>build/builds
   ;;
 --install)
@@ -191,6 +255,8 @@ EOF
     gcc "$machine" -g "-ffile-prefix-map=$work=." "$work/build-$number.c" -o "$work/$name"
     (cd "$4/bin" && objcopy --only-keep-debug "$work/$name" "$name.debug" &&
       objcopy --strip-debug --add-gnu-debuglink="$name.debug" "$work/$name" "$name")
+    # the program as linked, its debug sections kept, while build/unsplit is there
+    if [ -f build/unsplit ]; then cp "$work/$name" "$4/bin/$name"; fi
     rm -rf "$work"
     ;;
   esac
@@ -199,7 +265,11 @@ esac
 exit 0
 """
 CTEST_STAND_IN = '#!/bin/sh\nexec \'@REAL_CTEST@\' "$@" -N\n'
-WINE_STAND_IN = '#!/bin/sh\nexec "$@"\n'
+# wine and its tools: each call notes its environment in wine-calls/ beside
+# it (TOOL-TIME-PID); wine runs the program itself.
+WINE_TOOL_STAND_IN = '#!/bin/sh\nmkdir -p "$(dirname "$0")/wine-calls"\n' \
+    'env -0 >"$(dirname "$0")/wine-calls/$(basename "$0")-$(date +%s%N)-$$"\n'
+WINE_STAND_IN = WINE_TOOL_STAND_IN + 'exec "$@"\n'
 
 OPTIONS = argparse.Namespace()
 
@@ -207,14 +277,15 @@ OPTIONS = argparse.Namespace()
 class ProjectCopy:
     """A copy of the project with the stand-ins, in a directory of its own."""
 
-    def __init__(self, workdir, parent=COPY_PARENT):
+    def __init__(self, workdir, parent=COPY_PARENT, sysroot=True):
         self.workdir = workdir
         self.root = os.path.join(workdir, parent, "refbump")
         shutil.copytree(OPTIONS.source, self.root, symlinks=True,
                         ignore=lambda d, names: [n for n in names if d == OPTIONS.source
                                                  and n in ("build", "dist", ".git")])
-        os.makedirs(os.path.join(self.root, "build"))
-        os.symlink(OPTIONS.sysroot, os.path.join(self.root, "build", "sysroot"))
+        if sysroot:
+            os.makedirs(os.path.join(self.root, "build"))
+            os.symlink(OPTIONS.sysroot, os.path.join(self.root, "build", "sysroot"))
         if OPTIONS.fault:
             self.put_fault(OPTIONS.fault)
         # at a path that a shell would read, were it written into a command
@@ -227,7 +298,8 @@ class ProjectCopy:
             cmake_stand_in = cmake_stand_in.replace(mark, value)
             ctest_stand_in = ctest_stand_in.replace(mark, value)
         for name, text in [("cmake-stand-in", cmake_stand_in), ("ctest-stand-in", ctest_stand_in),
-                           ("wine", WINE_STAND_IN), ("wineserver", "#!/bin/sh\n"), ("wineboot", "#!/bin/sh\n"),
+                           ("wine", WINE_STAND_IN), ("wineserver", WINE_TOOL_STAND_IN),
+                           ("wineboot", WINE_TOOL_STAND_IN),
                            ("setup-stand-in", "#!/bin/sh\necho setup-stand-in ran\n")]:
             path = os.path.join(self.stand_ins, name)
             with open(path, "w") as f:
@@ -276,7 +348,16 @@ class ProjectCopy:
                 arguments = f.read().splitlines()
             with open(os.path.join(call, "environment"), "rb") as f:
                 entries = [entry.decode(errors="replace") for entry in f.read().split(b"\0") if entry]
-            found.append((arguments, dict(entry.split("=", 1) for entry in entries)))
+            found.append((arguments, {**dict(entry.split("=", 1) for entry in entries), "@call": os.path.basename(call)}))
+        return found
+
+    def wine_calls(self):
+        """[(tool, environment)] of the stand-in wine's and its tools' calls."""
+        found = []
+        for call in sorted(glob.glob(os.path.join(self.stand_ins, "wine-calls", "*"))):
+            with open(call, "rb") as f:
+                entries = [entry.decode(errors="replace") for entry in f.read().split(b"\0") if entry]
+            found.append((os.path.basename(call).split("-")[0], dict(entry.split("=", 1) for entry in entries)))
         return found
 
 
@@ -286,6 +367,15 @@ class CopyTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.workdir, True)
         self.copy = ProjectCopy(self.workdir)
         self.dist = os.path.join(self.copy.root, "dist")
+
+
+def files_of(directory):
+    """{name: (mode, bytes)} of each file in directory."""
+    found = {}
+    for name in os.listdir(directory):
+        with open(os.path.join(directory, name), "rb") as f:
+            found[name] = (os.stat(os.path.join(directory, name)).st_mode, f.read())
+    return found
 
 
 def dist_sums(dist):
@@ -312,7 +402,7 @@ class Dist(CopyTest):
             sums.append(f"{hashlib.sha256(content).hexdigest()}  {name}\n")
         self.assertEqual(dist_sums(self.dist), "".join(sums), "dist/SHA256SUMS does not give the programs' sums")
         # The record as make wrote it is what scripts/buildinfo prints.
-        record = subprocess.run([os.path.join(OPTIONS.source, "scripts", "buildinfo"), OPTIONS.sysroot],
+        record = subprocess.run([os.path.join(self.copy.root, "scripts", "buildinfo"), OPTIONS.sysroot],
                                 check=True, capture_output=True, text=True, timeout=30).stdout
         with open(os.path.join(self.dist, "refbump.buildinfo")) as f:
             self.assertEqual(f.read(), record, "dist/refbump.buildinfo is not scripts/buildinfo's record")
@@ -327,6 +417,17 @@ class Dist(CopyTest):
         append(os.path.join(self.copy.root, "refbump.cpp"), "// changed since the first make\n")
         self.copy.make(build_number=2)
         self.assertDistOfBuild(2)
+
+    def test_a_dist_that_check_dist_refuses_never_takes_the_old_ones_place(self):
+        self.copy.make(build_number=1)
+        old = files_of(self.dist)
+        # The install gives the Linux programs as linked, debug sections and all.
+        write(os.path.join(self.copy.root, "build", "unsplit"), "")
+        status, output = self.copy.run(self.copy.make_command("dist", build_number=2))
+        self.assertNotEqual(status, 0, f"make dist took Linux programs that keep their debug sections:\n{output}")
+        for tree in SPLIT_TREES:
+            self.assertIn(f"check-dist: build/dist/{PROGRAMS[tree]} holds debug sections (", output)
+        self.assertEqual(files_of(self.dist), old, "make dist changed the old dist/ though the new one was refused")
 
 
 class Check(CopyTest):
@@ -411,18 +512,99 @@ def objcopy_in_place(path, *options):
     subprocess.run(["objcopy", *options, path], check=True, timeout=30)
 
 
-def unsplit(directory):
-    """linux64 as linked, its debug sections still in it."""
-    linked = elf_program(os.path.join(directory, "refbump-linux64"))
-    shutil.copy(linked, os.path.join(directory, "refbump-linux64"))
+def first_line(path):
+    with open(path) as f:
+        return f.readline()
+
+
+def split_files(directory, tree):
+    """The paths of the tree's program and debug file in directory."""
+    program = os.path.join(directory, PROGRAMS[tree])
+    return program, f"{program}.debug"
+
+
+def unsplit(directory, tree):
+    """The tree's program as linked, its debug sections still in it."""
+    program, _ = split_files(directory, tree)
+    linked = elf_program(program, machine=SPLIT_TREES[tree])
+    shutil.copy(linked, program)
     shutil.rmtree(os.path.dirname(linked))
+
+
+def debug_line_kept(directory, tree):
+    """The tree's program as linked with every debug section but .debug_line
+    removed, naming its own debug file."""
+    program, debug_file = split_files(directory, tree)
+    linked = elf_program(program, machine=SPLIT_TREES[tree])
+    subprocess.run(["objcopy", "--remove-section=.debug_*", "--keep-section=.debug_line",
+                    f"--add-gnu-debuglink={debug_file}", linked, program], check=True, timeout=30)
+    shutil.rmtree(os.path.dirname(linked))
+
+
+def debug_link_to_another_name(directory, tree):
+    """The tree's program naming another file in its .gnu_debuglink, with
+    the CRC of its own debug file (that file's copy, gone since)."""
+    program, debug_file = split_files(directory, tree)
+    another = os.path.join(directory, "refbump-another.debug")
+    shutil.copy(debug_file, another)
+    objcopy_in_place(program, "--remove-section=.gnu_debuglink")
+    objcopy_in_place(program, f"--add-gnu-debuglink={another}")
+    os.remove(another)
+
+
+def debug_file_of_another_build(directory, tree):
+    program, debug_file = split_files(directory, tree)
+    other = os.path.join(directory, "other")
+    elf_program(os.path.join(other, PROGRAMS[tree]), note="other", machine=SPLIT_TREES[tree])
+    shutil.copy(os.path.join(other, os.path.basename(debug_file)), debug_file)
+    shutil.rmtree(other)
+
+
+def no_build_id(directory, tree):
+    program, _ = split_files(directory, tree)
+    shutil.rmtree(os.path.dirname(elf_program(program, machine=SPLIT_TREES[tree], flags=["-Wl,--build-id=none"])))
+
+
+# (case, how a tree's program or debug file is made faulty, what check-dist
+# must say): a row of FAULTY_DISTS for each split tree, with SHA256SUMS made
+# again after the fault, so that only what the files are shows it. {tree}
+# and {other} name the tree and the other one, {program} the tree's program.
+CHECK_DIST_CASES = [
+    ("{tree}'s debug file is {other}'s",
+     lambda d, tree: shutil.copy(split_files(d, other_tree(tree))[1], split_files(d, tree)[1]),
+     r"{program}\.debug is not the debug file that {program} names"),
+    ("{tree}'s debug file of another build of it", debug_file_of_another_build,
+     r"{program}\.debug belongs to another program"),
+    ("{tree}'s debug file empty", lambda d, tree: write(split_files(d, tree)[1], ""), r"{program}\.debug is empty"),
+    ("{tree}'s debug file a text", lambda d, tree: write(split_files(d, tree)[1], "the debug information\n"),
+     r"{program}\.debug is no ELF file"),
+    ("{tree} with its debug sections", unsplit, r"{program} holds debug sections"),
+    ("{tree} with .debug_line alone of its debug sections", debug_line_kept,
+     r"{program} holds debug sections \(\.debug_line\)"),
+    ("{tree} naming no debug file",
+     lambda d, tree: objcopy_in_place(split_files(d, tree)[0], "--remove-section=.gnu_debuglink"),
+     r"{program} has no \.gnu_debuglink"),
+    ("{tree}'s debug link naming another file, with its debug file's CRC", debug_link_to_another_name,
+     r"{program}\.debug is not the debug file that {program} names: its \.gnu_debuglink names "
+     r"refbump-another\.debug"),
+    ("{tree}'s debug file with no DWARF",
+     lambda d, tree: objcopy_in_place(split_files(d, tree)[1], "--strip-debug"),
+     r"{program}\.debug holds no debug information"),
+    ("{tree} with no build id", no_build_id, r"{program} has no build id"),
+    ("{tree} no ELF file", lambda d, tree: write(split_files(d, tree)[0], "#!/bin/sh\nexit 2\n"),
+     r"{program} is no ELF file"),
+]
+
+
+def other_tree(tree):
+    return next(other for other in SPLIT_TREES if other != tree)
 
 
 # (case, how dist/ is made faulty, what scripts/run must say)
 FAULTY_DISTS = [
     ("SHA256SUMS names a file more", lambda d: append(f"{d}/SHA256SUMS", f"{'0' * 64}  refbump-extra\n"),
      r"run: .*SHA256SUMS names 'refbump-extra', which is none of the programs and debug files"),
-    ("SHA256SUMS names a program twice", lambda d: append(f"{d}/SHA256SUMS", open(f"{d}/SHA256SUMS").readline()),
+    ("SHA256SUMS names a program twice", lambda d: append(f"{d}/SHA256SUMS", first_line(f"{d}/SHA256SUMS")),
      r"run: .*SHA256SUMS names refbump-linux64 more than once"),
     ("SHA256SUMS misses the win32 line", lambda d: drop_line(f"{d}/SHA256SUMS", "refbump-win32.exe"),
      r"run: .*SHA256SUMS does not name refbump-win32\.exe"),
@@ -439,30 +621,9 @@ FAULTY_DISTS = [
      r"run: .*SHA256SUMS does not name refbump-linux64\.debug"),
     ("linux32 not executable", lambda d: os.chmod(f"{d}/refbump-linux32", 0o644),
      r"run: .*refbump-linux32 is not executable"),
-    # The sums made again after the fault: only what the files are shows it.
-    ("linux64's debug file is linux32's",
-     then_sums(lambda d: shutil.copy(f"{d}/refbump-linux32.debug", f"{d}/refbump-linux64.debug")),
-     r"check-dist: .*refbump-linux64\.debug is not the debug file that refbump-linux64 names"),
-    ("linux64's debug file of another build of it",
-     then_sums(lambda d: elf_program(os.path.join(d, "other", "refbump-linux64"), note="other")
-               and shutil.copy(f"{d}/other/refbump-linux64.debug", f"{d}/refbump-linux64.debug")),
-     r"check-dist: .*refbump-linux64\.debug belongs to another program"),
-    ("linux64's debug file empty", then_sums(lambda d: open(f"{d}/refbump-linux64.debug", "w").close()),
-     r"check-dist: .*refbump-linux64\.debug is empty"),
-    ("linux64 with its debug sections", then_sums(unsplit),
-     r"check-dist: .*refbump-linux64 holds debug sections"),
-    ("linux64 naming no debug file",
-     then_sums(lambda d: objcopy_in_place(f"{d}/refbump-linux64", "--remove-section=.gnu_debuglink")),
-     r"check-dist: .*refbump-linux64 has no \.gnu_debuglink"),
-    ("linux64's debug file with no DWARF",
-     then_sums(lambda d: objcopy_in_place(f"{d}/refbump-linux64.debug", "--strip-debug")),
-     r"check-dist: .*refbump-linux64\.debug holds no debug information"),
-    ("linux64 with no build id",
-     then_sums(lambda d: shutil.rmtree(os.path.dirname(elf_program(f"{d}/refbump-linux64",
-                                                                   flags=["-Wl,--build-id=none"])))),
-     r"check-dist: .*refbump-linux64 has no build id"),
-    ("linux64 no ELF file", then_sums(lambda d: write(f"{d}/refbump-linux64", "#!/bin/sh\nexit 2\n")),
-     r"check-dist: .*refbump-linux64 is no ELF file"),
+    *((case.format(tree=tree, other=other_tree(tree)), then_sums(functools.partial(fault, tree=tree)),
+       "check-dist: .*" + message.format(program=re.escape(PROGRAMS[tree])))
+      for case, fault, message in CHECK_DIST_CASES for tree in SPLIT_TREES),
 ]
 
 
@@ -489,10 +650,51 @@ FAILING_RUNS = [
 ]
 
 
+# (variable, the caller's value): none of them reaches the wine that
+# scripts/run starts, nor its wineserver and wineboot. With a TMPDIR Debian
+# 13's wine 10 does not start; the others would make another prefix, or run
+# another wine.
+WINE_SETTINGS_IGNORED = [
+    ("TMPDIR", "{work}/TMPDIR for wine \u00fc"),
+    ("WINEARCH", "win64"),
+    ("WINELOADER", "/hostile/wine"),
+    ("WINESERVER", "/hostile/wineserver"),
+    ("WINEDLLOVERRIDES", "ucrtbase=n"),
+    ("WINEDLLPATH", "/hostile/dlls"),
+]
+
+
 class Run(CopyTest):
-    def run_script(self, dist):
-        return self.copy.run([os.path.join(self.copy.root, "scripts", "run"), dist],
-                             env={"PATH": f"{self.copy.stand_ins}:{os.environ['PATH']}"})
+    def run_script(self, dist, **settings):
+        """scripts/run on dist, the stand-ins first on PATH, with an empty
+        TMPDIR of its own (or the TMPDIR of settings), which it must leave
+        empty: (exit status, both streams)."""
+        tmpdir = settings.get("TMPDIR") or tempfile.mkdtemp(prefix="TMPDIR \u00fc & ", dir=self.workdir)
+        status, output = self.copy.run([os.path.join(self.copy.root, "scripts", "run"), dist],
+                                       env={"PATH": f"{self.copy.stand_ins}:{os.environ['PATH']}", "TMPDIR": tmpdir},
+                                       **settings)
+        left = sorted(os.listdir(tmpdir))
+        self.assertFalse(left, f"scripts/run left {left} in its TMPDIR (exit status {status}):\n{output}")
+        return status, output
+
+    def test_wine_is_given_none_of_the_callers_wine_settings(self):
+        good_dist(self.dist)
+        prefix = os.path.join(self.copy.root, "build", "run", "wineprefix")
+        for name, value in WINE_SETTINGS_IGNORED:
+            with self.subTest(name):
+                value = value.format(work=self.workdir)
+                if name == "TMPDIR":
+                    os.makedirs(value)
+                shutil.rmtree(os.path.join(self.copy.stand_ins, "wine-calls"), ignore_errors=True)
+                status, output = self.run_script(self.dist, **{name: value})
+                self.assertEqual(status, 0, output)
+                calls = self.copy.wine_calls()
+                self.assertIn("wine", [tool for tool, _ in calls], f"scripts/run started no wine:\n{output}")
+                for tool, environment in calls:
+                    # what the stand-in noted is the environment that run gave it
+                    self.assertEqual(os.path.realpath(environment.get("WINEPREFIX", "")), os.path.realpath(prefix),
+                                     f"{tool} was not given run's own prefix")
+                    self.assertFalse(name in environment, f"{tool} was given the caller's {name}={value}")
 
     def test_make_run_runs_the_programs_of_its_own_build(self):
         self.copy.make(build_number=1)
@@ -565,6 +767,17 @@ NAMED_WHEN_IGNORED = re.compile(r"^(CC|CXX|[A-Z]*FLAGS|CMAKE_.*|CTEST_.*|DESTDIR
 
 
 class Environment(CopyTest):
+    def assertBuildFolders(self, environment):
+        """TMPDIR and HOME lead to build/tmp and build/home, by paths that
+        hold none of the checkout's marks (tools split them where they
+        write them)."""
+        with open(os.path.join(self.copy.stand_ins, "calls", environment["@call"], "folders")) as f:
+            tmpdir, home = f.read().splitlines()
+        self.assertEqual(tmpdir, os.path.join(os.path.realpath(self.copy.root), "build", "tmp"))
+        self.assertEqual(home, os.path.join(os.path.realpath(self.copy.root), "build", "home"))
+        for name in ("TMPDIR", "HOME"):
+            self.assertRegex(environment[name], r"^[A-Za-z0-9/._-]+$", f"{name} holds a mark of the checkout's path")
+
     def test_no_variable_of_the_user_reaches_the_build(self):
         make_dist_sums = None
         hostile_bin = os.path.join(self.workdir, "hostile-bin")
@@ -597,13 +810,50 @@ class Environment(CopyTest):
                     reached = sorted(name for name in hostile
                                      if name in environment and name not in ("PATH", "TMPDIR"))
                     self.assertFalse(reached, f"cmake {' '.join(arguments)} was given the user's {reached}")
-                    self.assertEqual(environment.get("TMPDIR"), os.path.join(self.copy.root, "build", "tmp"))
-                    self.assertEqual(environment.get("HOME"), os.path.join(self.copy.root, "build", "home"))
+                    self.assertBuildFolders(environment)
                 self.assertFalse(os.path.exists(os.path.join(self.workdir, "destdir")), "cmake --install took DESTDIR")
                 if make_dist_sums is None:
                     make_dist_sums = dist_sums(self.dist)
                 self.assertEqual(dist_sums(self.dist), make_dist_sums)
 
+
+    def setup_environment(self, settings, **env):
+        """make setup with a stand-in setup that notes its environment and
+        the cmake that its PATH finds: (that environment, that cmake)."""
+        recorder = os.path.join(self.copy.stand_ins, "setup-recorder")
+        with open(recorder, "w") as f:
+            f.write('#!/bin/sh\nenv -0 >"$(dirname "$0")/setup-environment"\n'
+                    'command -v cmake >"$(dirname "$0")/setup-cmake"\n')
+        os.chmod(recorder, 0o755)
+        status, output = self.copy.run(["make", *settings, f"SETUP={recorder}", "setup"], env=env)
+        self.assertEqual(status, 0, output)
+        with open(os.path.join(self.copy.stand_ins, "setup-environment"), "rb") as f:
+            environment = dict(entry.decode().split("=", 1) for entry in f.read().split(b"\0") if entry)
+        with open(os.path.join(self.copy.stand_ins, "setup-cmake")) as f:
+            return environment, f.read().strip()
+
+    def test_the_makefiles_own_tools_path_finds_debians_cmake(self):
+        # the Makefile's TOOLS_PATH, not the tests': a cmake of the user's first on PATH
+        hostile_bin = os.path.join(self.workdir, "hostile-bin")
+        os.makedirs(hostile_bin)
+        with open(os.path.join(hostile_bin, "cmake"), "w") as f:
+            f.write("#!/bin/sh\nexit 97\n")
+        os.chmod(os.path.join(hostile_bin, "cmake"), 0o755)
+        settings = [setting for setting in self.copy.settings if not setting.startswith("TOOLS_PATH=")]
+        environment, cmake = self.setup_environment(
+            settings, PATH=f"{hostile_bin}:/usr/local/bin:/usr/local/sbin:{os.environ['PATH']}")
+        self.assertEqual(environment["PATH"], DEBIAN_PATH, "the build's PATH is not Debian's folders alone")
+        self.assertEqual(cmake, "/usr/bin/cmake")
+
+    def test_setup_gets_the_users_download_settings(self):
+        settings = {"REFBUMP_DEBIAN11_MIRROR": "http://mirror.example/debian 'x' &",
+                    "REFBUMP_DEBIAN11_DEBS": f"{self.workdir}/debs \u00fc `q`",
+                    "http_proxy": "http://proxy.example:3128", "https_proxy": "http://proxy.example:3129",
+                    "no_proxy": "localhost,127.0.0.1"}
+        environment, _ = self.setup_environment(self.copy.settings, **settings)
+        for name, value in settings.items():
+            with self.subTest(name):
+                self.assertEqual(environment.get(name), value, f"setup was not given {name} as the user set it")
 
     def test_variables_on_makes_command_line_reach_no_tool(self):
         output = self.copy.make("dist", makefile_arguments=["CFLAGS=-O0 -g", "DESTDIR=/hostile", "WINEARCH=win64"])
@@ -614,24 +864,60 @@ class Environment(CopyTest):
         self.assertTrue(self.copy.calls(), output)
 
 
+def moved(copy):
+    """Moves the copy to another folder, as a user moves a checkout."""
+    elsewhere = os.path.join(copy.workdir, "moved 'here'", "refbump")
+    os.makedirs(os.path.dirname(elsewhere))
+    before = os.path.realpath(copy.root)
+    os.rename(copy.root, elsewhere)
+    copy.root = elsewhere
+    # configure names the paths that the tools see, every symlink resolved
+    return (f"configure: build/linux64 was configured at {before}/build/linux64, not here "
+            f"({os.path.realpath(elsewhere)}/build/linux64): configuring it afresh from its preset")
+
+
+OTHERWISE = "configure: build/linux64 was configured otherwise since make configured it: configuring it afresh from its preset"
+# (case, what changes after make configured the trees, what configure says):
+# each must configure build/linux64 afresh (every tree, where the change
+# is to a file that every tree reads).
+CHANGED_SINCE_CONFIGURED = [
+    ("the cache edited by hand",
+     lambda copy: append(os.path.join(copy.root, "build", "linux64", "CMakeCache.txt"), "CMAKE_CXX_FLAGS:STRING=-O0\n"),
+     OTHERWISE),
+    ("CMakePresets.json changed", lambda copy: append(os.path.join(copy.root, "CMakePresets.json"), "\n"), OTHERWISE),
+    ("a toolchain file changed",
+     lambda copy: append(os.path.join(copy.root, "cmake", "linux32.cmake"), "# changed\n"), OTHERWISE),
+    ("a cache with no record",
+     lambda copy: os.remove(os.path.join(copy.root, "build", "linux64", ".configured")), OTHERWISE),
+    ("the checkout moved", moved, None),
+]
+
+
 class Configure(CopyTest):
+    def configured(self):
+        """The stand-in cmake's configure calls since the last look."""
+        calls = sorted(arguments for arguments, _ in self.copy.calls() if arguments[0] == "--preset")
+        shutil.rmtree(os.path.join(self.copy.stand_ins, "calls"), ignore_errors=True)
+        return calls
+
     def test_a_tree_configured_otherwise_is_configured_afresh(self):
         self.copy.make("build")
-        first = [arguments for arguments, _ in self.copy.calls() if arguments[0] == "--preset"]
+        first = self.configured()
         self.assertTrue(first and all("--fresh" in arguments for arguments in first),
                         f"make configured the new trees over what build/ held: {first}")
-        shutil.rmtree(os.path.join(self.copy.stand_ins, "calls"))
         self.copy.make("build")
-        again = [arguments for arguments, _ in self.copy.calls() if arguments[0] == "--preset"]
-        self.assertEqual(sorted(again), [["--preset", tree] for tree in sorted(("linux32", "linux64", "win32"))],
+        self.assertEqual(self.configured(), [["--preset", tree] for tree in sorted(("linux32", "linux64", "win32"))],
                          "make configured afresh a tree that it had configured itself")
-        # By hand, with another flag: the tree's cache is not the one make left.
-        append(os.path.join(self.copy.root, "build", "linux64", "CMakeCache.txt"), "CMAKE_CXX_FLAGS:STRING=-O0\n")
-        shutil.rmtree(os.path.join(self.copy.stand_ins, "calls"))
-        output = self.copy.make("build")
-        self.assertIn("configure: build/linux64 was configured otherwise since make configured it", output)
-        afresh = sorted(arguments for arguments, _ in self.copy.calls() if arguments[0] == "--preset")
-        self.assertEqual(afresh, [["--preset", "linux32"], ["--preset", "linux64", "--fresh"], ["--preset", "win32"]])
+        for case, change, message in CHANGED_SINCE_CONFIGURED:
+            with self.subTest(case):
+                message = change(self.copy) or message
+                output = self.copy.make("build")
+                self.assertIn(message, output)
+                self.assertIn(["--preset", "linux64", "--fresh"], self.configured(),
+                              f"{case}: build/linux64 was not configured afresh")
+                # and then it is the one make left
+                self.copy.make("build")
+                self.assertIn(["--preset", "linux64"], self.configured())
 
 
 class Starting(CopyTest):
@@ -667,6 +953,26 @@ class Starting(CopyTest):
             builds = [line.split()[0] for line in f]
         self.assertEqual(builds, ["begin", "end"] * 6, "the two makes built side by side")
 
+    def test_a_process_left_by_make_holds_no_lock(self):
+        with open(os.path.join(self.copy.root, "build", "leave-a-process"), "w"):
+            pass
+        self.addCleanup(end_process, os.path.join(self.copy.root, "build", "left-process"))
+        self.copy.make("build")
+        os.remove(os.path.join(self.copy.root, "build", "leave-a-process"))
+        started = time.monotonic()
+        output = self.copy.make("build")
+        self.assertNotIn("another make is running", output, "a process that make left holds the lock")
+        self.assertLess(time.monotonic() - started, 15, "the second make waited for a process that make left")
+
+
+def end_process(pid_file):
+    if os.path.exists(pid_file):
+        with open(pid_file) as f:
+            try:
+                os.kill(int(f.read()), 9)
+            except ProcessLookupError:
+                pass
+
 
 # (case, the last folder of the checkout's path, what make must name)
 REFUSED_PATHS = [
@@ -676,7 +982,17 @@ REFUSED_PATHS = [
     ("bracket", "a[b", r"a '\['"), ("closing bracket", "a]b", r"a '\]'"), ("hash", "a#b", "a '#'"),
     ("star", "a*b", r"a '\*'"), ("question mark", "a?b", r"a '\?'"), ("equals", "a=b", "a '='"),
     ("tab", "a\tb", r"a control character \(0x09\)"), ("newline", "a\nb", r"a control character \(0x0a\)"),
+    ("less than", "a<b", "a '<'"), ("greater than", "a>b", "a '>'"), ("caret", "a^b", r"a '\^'"),
+    ("brace", "a{b", r"a '\{'"), ("closing brace", "a}b", r"a '\}'"), ("bar", "a|b", r"a '\|'"),
     ("too long", "l" * 200, r"is \d+ characters long: at most 200 fit"),
+]
+# (case, the folder that the user's path names, the folder it leads to,
+# what make must name): a checkout reached through a symlink, refused when
+# either path holds a character that the build cannot take.
+REFUSED_THROUGH_A_SYMLINK = [
+    ("real folder with a dollar", "link", "a$b", r"the checkout's real path \(its symlinks resolved\) has a '\$'"),
+    ("real folder with a semicolon", "link", "a;b", r"the checkout's real path \(its symlinks resolved\) has a ';'"),
+    ("symlink with a dollar", "a$b", "plain", r"the checkout's path has a '\$'"),
 ]
 
 
@@ -685,8 +1001,8 @@ class Refusals(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="refbump-make-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
 
-    def assertRefusedBeforeAnything(self, copy, message, *arguments, **env):
-        status, output = copy.run([*copy.make_command("run"), *arguments], env=env)
+    def assertRefusedBeforeAnything(self, copy, message, *arguments, cwd=None, **env):
+        status, output = copy.run([*copy.make_command("run"), *arguments], cwd=cwd, env=env)
         self.assertNotEqual(status, 0, output)
         self.assertRegex(output, "refbump: .*" + message)
         self.assertNotIn("setup-stand-in ran", output)
@@ -699,8 +1015,29 @@ class Refusals(unittest.TestCase):
             with self.subTest(case):
                 copy = ProjectCopy(os.path.join(self.workdir, case), parent=folder)
                 output = self.assertRefusedBeforeAnything(copy, message)
-                self.assertIn(copy.root.replace("\n", "") if "\n" not in folder else "refbump", output)
+                self.assertIn(os.path.realpath(copy.root) if "\n" not in folder else "refbump", output)
                 self.assertEqual(os.listdir(os.path.join(copy.root, "build")), ["sysroot"], "make made something")
+
+    def test_a_path_through_a_symlink(self):
+        for case, link, real, message in REFUSED_THROUGH_A_SYMLINK:
+            with self.subTest(case):
+                copy = ProjectCopy(os.path.join(self.workdir, case), parent=real)
+                os.symlink(real, os.path.join(self.workdir, case, link))
+                reached = os.path.join(self.workdir, case, link, "refbump")
+                # as a shell started there says where it is
+                self.assertRefusedBeforeAnything(copy, message, cwd=reached, PWD=reached)
+
+    def test_the_longest_path_is_taken_and_one_more_is_refused(self):
+        for length, refused in ((200, False), (201, True)):
+            with self.subTest(length=length):
+                parent = os.path.join(os.path.realpath(self.workdir), str(length))
+                folder = "l" * (length - len(parent) - len("//refbump"))
+                copy = ProjectCopy(parent, parent=folder)
+                self.assertEqual(len(os.path.realpath(copy.root)), length)
+                if refused:
+                    self.assertRefusedBeforeAnything(copy, f"is {length} characters long: at most 200 fit")
+                else:
+                    copy.make("setup")
 
     def test_makefiles_in_the_environment(self):
         copy = ProjectCopy(os.path.join(self.workdir, "makefiles"))
@@ -721,7 +1058,46 @@ class Refusals(unittest.TestCase):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec", "tmpfs", mount], check=True, timeout=30)
         self.addCleanup(subprocess.run, ["umount", "-l", mount], timeout=30)
         copy = ProjectCopy(mount)
-        self.assertRefusedBeforeAnything(copy, f"the checkout is on {re.escape(mount)}, which is mounted noexec")
+        message = f"the checkout is on {re.escape(os.path.realpath(mount))}, which is mounted noexec"
+        elsewhere = os.path.join(self.workdir, "elsewhere")
+        os.makedirs(elsewhere)
+        for way, cwd, arguments in (("in the checkout", None, ()),
+                                    ("make -f from another folder", elsewhere,
+                                     ("-f", os.path.join(copy.root, "Makefile")))):
+            with self.subTest(way):
+                self.assertRefusedBeforeAnything(copy, message, *arguments, cwd=cwd)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mkfs.exfat") and shutil.which("mount.exfat-fuse"),
+                         "needs root, mkfs.exfat and mount.exfat-fuse: mounts an exfat file system")
+    def test_a_checkout_on_a_file_system_without_symlinks(self):
+        image = os.path.join(self.workdir, "exfat.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        subprocess.run(["mkfs.exfat", image], check=True, capture_output=True, timeout=30)
+        device = subprocess.run(["losetup", "--find", "--show", image], check=True, capture_output=True,
+                                text=True, timeout=30).stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device], timeout=30)
+        mount = os.path.join(self.workdir, "exfat")
+        os.makedirs(mount)
+        subprocess.run(["mount.exfat-fuse", device, mount], check=True, capture_output=True, timeout=30)
+        self.addCleanup(subprocess.run, ["umount", mount], timeout=30)
+        copy = ProjectCopy(mount, sysroot=False)
+        self.assertRefusedBeforeAnything(copy, f"the checkout is on {re.escape(os.path.realpath(mount))}, a [a-z]+ "
+                                               "file system, which holds no symbolic links")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: makes a user whose group is not their id")
+    def test_the_owner_whose_group_is_not_their_id(self):
+        # as on systems whose users share one group (100, users)
+        uid, gid = 54321, 100
+        # in /tmp, which any user can reach (the build's TMPDIR is its own)
+        parent = tempfile.mkdtemp(prefix="refbump-make-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, parent, True)
+        copy = ProjectCopy(parent)
+        subprocess.run(["chown", "-R", f"{uid}:{gid}", parent], check=True, timeout=30)
+        status, output = copy.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
+                                   *copy.make_command("setup")])
+        self.assertEqual(status, 0, output)
+        self.assertIn("setup-stand-in ran", output)
 
 
 class Clean(CopyTest):
@@ -738,6 +1114,13 @@ class Clean(CopyTest):
         self.assertFalse(os.path.exists(self.dist))
         self.copy.make("distclean")
         self.assertFalse(os.path.exists(os.path.join(self.copy.root, "build")))
+
+    def test_distclean_after_a_build_removes_dist_and_build(self):
+        self.copy.make()
+        self.assertEqual(set(os.listdir(self.dist)), DIST_FILES)
+        self.copy.make("distclean")
+        self.assertFalse(os.path.exists(self.dist), "make distclean left dist/")
+        self.assertFalse(os.path.exists(os.path.join(self.copy.root, "build")), "make distclean left build/")
 
 
 def main():

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The toolchain record (scripts/buildinfo, written by make into dist/) names
-a package for each part of the toolchain, and only what the packages decide:
-no date, path or host.
+"""The record of what made dist/ (scripts/buildinfo, written by make into
+dist/) names the source and a package for each part of the toolchain, and
+only what they decide: no date, path or host.
 
-    record_test.py --buildinfo SCRIPT --sysroot SYSROOT --faketime FAKETIME [unittest args]
+    record_test.py --buildinfo SCRIPT --sysroot SYSROOT --faketime FAKETIME --source CHECKOUT
+                   [--fault FAULT] [unittest args]
 
 Roles: the record names a package for each role below, the C libraries among
 Debian 11's packages of the sysroot and the rest among the build system's;
@@ -17,8 +18,25 @@ another working directory, at another time (faketime), and under another
 locale (German, made for the test with localedef, and shown to sort
 otherwise than C) and time zone, has the same bytes, and names not this
 host; copies of the script that add a date or a path line must fail that.
+Sources: on a table of sources made from CHECKOUT's repository (a clone of
+it, with CHECKOUT's uncommitted changes committed there, so that the cases
+test the tree as it is): a clone, a shallow clone, a worktree, a git archive
+extracted, each at a path with marks; the same with the files that make and
+the tests write; an archive inside another repository; a clone of another
+user (as root); a clone in a shell whose git settings name another
+repository; edited clones and archives; a copy with neither git nor an
+archive. Each record names the commit that git names in the source (the
+archive's, that of the commit archived), the sum of the files that the
+case holds, computed here, and the changes that the case made, or says that
+it cannot know them; the unchanged sources give one record, byte for byte,
+and make's way of running the script gives it too. A CHECKOUT that is no git
+checkout (a release tarball) has no repository to make these from: those
+cases are skipped, saying so.
+--fault runs the cases with a copy of SCRIPT with one fault, for the
+fixtures.
 """
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -44,8 +62,9 @@ ROLES = {
     "CMake": ("Installed-Build-Depends", r"cmake"),
 }
 PACKAGE_LINE = re.compile(r"^ ([^ :]+)(?::\S+)? \(= ([^)]+)\),?$")
-FIELDS = ["Format", "Build-Origin", "Build-Architecture", "Installed-Build-Depends", "Sysroot-Origin",
-          "Sysroot-Packages"]
+FIELDS = ["Format", "Source-Commit", "Source-Sum", "Source-Changes", "Build-Origin", "Build-Architecture",
+          "Installed-Build-Depends", "Sysroot-Origin", "Sysroot-Packages"]
+SOURCE_FIELDS = ("Source-Commit", "Source-Sum", "Source-Changes")
 
 OPTIONS = argparse.Namespace()
 
@@ -87,9 +106,11 @@ def role_problems(record):
             if not any(re.fullmatch(pattern, name) for name, _ in fields.get(field, []))}
 
 
-def record(script, cwd=None, prefix=(), env=None):
-    return subprocess.run([*prefix, script, OPTIONS.sysroot], cwd=cwd, env={**os.environ, **(env or {})},
-                          check=True, capture_output=True, text=True, timeout=30).stdout
+def record(script, cwd=None, prefix=(), env=None, source=None):
+    """What script prints, for source (by default the script's own tree)."""
+    return subprocess.run([*prefix, script, OPTIONS.sysroot, *([source] if source else [])], cwd=cwd,
+                          env={**os.environ, **(env or {})}, check=True, capture_output=True, text=True,
+                          timeout=30).stdout
 
 
 def german_locale(workdir):
@@ -111,15 +132,18 @@ def sorted_in(env, words):
 def changed_by(script, workdir):
     """The ways of making the record, of those that must not change it, that
     change what script prints."""
-    base = record(script)
+    # (of one source, the checkout: the sources' own table says that the
+    # same source at another path gives the same record)
+    base = record(script, source=OPTIONS.source)
     elsewhere = os.path.join(workdir, "elsewhere", "scripts")
     os.makedirs(elsewhere)
     moved = shutil.copy(script, elsewhere)
     ways = {
-        "another path": lambda: record(moved, cwd="/"),
-        "another time": lambda: record(script, prefix=[OPTIONS.faketime, "2001-02-03 04:05:06"]),
+        "another path": lambda: record(moved, cwd="/", source=OPTIONS.source),
+        "another time": lambda: record(script, prefix=[OPTIONS.faketime, "2001-02-03 04:05:06"],
+                                       source=OPTIONS.source),
         "another locale and time zone": lambda: record(script, env={
-            **german_locale(workdir), "TZ": "Pacific/Kiritimati"}),
+            **german_locale(workdir), "TZ": "Pacific/Kiritimati"}, source=OPTIONS.source),
     }
     return sorted(way for way, make in ways.items() if make() != base)
 
@@ -197,15 +221,338 @@ class Unchanged(unittest.TestCase):
                 self.assertLessEqual(set(expected), set(changed_by(faulty, os.path.dirname(os.path.dirname(faulty)))))
 
 
+# --- Sources ---
+# Where the sources stand: what users' folders may hold.
+SOURCES_FOLDER = "sources \u00fc 'q' & `b`"
+COMMIT_FILE = "scripts/source-commit"
+UNKNOWN = "unknown (no git and no archive)"
+ARCHIVE_CHANGED = "some, not named (this archive's files are not those of its commit)"
+# A name beyond ASCII, and how a record shows it (as git does).
+NOTES, NOTES_SHOWN = "notes \u00fc.txt", '"notes \\303\\274.txt"'
+# The faults of the fixtures: (text of scripts/buildinfo, what replaces it).
+FAULTS = {
+    # the commit that git archive wrote in is not read
+    "archive-ignored": ("    archive = from_archive()\n", "    archive = None\n"),
+    # a git checkout's changes are not looked for
+    "changes-unlooked": ("    return commit, source_sum(present), changes\n",
+                         "    return commit, source_sum(present), []\n"),
+    # an archive's files are taken as its commit's, unchecked
+    "archive-trusted": ("    if tree_id(algorithm, present) == bytes.fromhex(tree.group(1).decode()):\n",
+                        "    if True:\n"),
+    # the file that git archive writes into is summed, so an archive's sum differs from a clone's
+    "commit-file-summed": ("found = None if path == COMMIT_FILE or made(path) else contents(path)",
+                           "found = None if made(path) else contents(path)"),
+    # git is asked whether the tree is a checkout: in another repository's folder it says yes
+    "asks-git": ('if os.path.lexists(os.path.join(SOURCE, b".git")):',
+                 'if subprocess.run(["git", "-C", SOURCE, "rev-parse"], capture_output=True).returncode == 0:'),
+    # git run without taking the checkout as safe: it refuses another user's
+    "not-safe": ('"-c", b"safe.directory=" + SOURCE, ', ""),
+    # git run in the caller's environment: its GIT_DIR, its configuration
+    "caller-environment": ('env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),',
+                           'env = {**os.environ, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),'),
+}
+
+
+def faulty_script(fault, folder):
+    """A copy of the script with fault, in folder/scripts."""
+    text, replacement = FAULTS[fault]
+    with open(OPTIONS.buildinfo) as f:
+        script = f.read()
+    assert text in script, f"scripts/buildinfo has no {text!r} for the fault {fault}"
+    path = os.path.join(folder, "scripts", "buildinfo")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w") as f:
+        f.write(script.replace(text, replacement))
+    os.chmod(path, 0o755)
+    return path
+
+
+def files_sum(tree, paths):
+    """The sha256 of what sha256sum prints for the files at paths of tree,
+    sorted by their bytes."""
+    lines = []
+    for path in sorted(paths, key=os.fsencode):
+        with open(os.path.join(tree, path), "rb") as f:
+            lines.append(f"{hashlib.sha256(f.read()).hexdigest()}  {path}\n")
+    return hashlib.sha256("".join(lines).encode(errors="surrogateescape")).hexdigest()
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a") as f:
+        f.write(text)
+
+
+class Sources(unittest.TestCase):
+    """Each case: (name, the method that makes the source, what the source
+    is: git, archive or neither, the changes it makes {path: kind}, the
+    method that gives the environment of the script's run)."""
+    CASES = [
+        ("clone", "clone", "git", {}, None),
+        ("shallow clone", "shallow_clone", "git", {}, None),
+        ("worktree", "worktree", "git", {}, None),
+        ("archive", "archive", "archive", {}, None),
+        ("clone with what make and the tests write", "clone_with_builds", "git", {}, None),
+        ("archive with what make and the tests write", "archive_with_builds", "archive", {}, None),
+        ("archive inside another repository", "archive_inside_a_repository", "archive", {}, None),
+        ("clone of another user", "clone_of_another_user", "git", {}, None),
+        ("clone with the caller's git settings", "clone_with_notes", "git", {NOTES: "added"}, "callers_git"),
+        ("clone with an edited refbump.cpp", "edited_clone", "git", {"refbump.cpp": "modified"}, None),
+        ("clone with a file added, one deleted, one no longer executable", "reshaped_clone", "git",
+         {"LICENSE": "deleted", NOTES: "added", "scripts/setup": "modified"}, None),
+        ("archive with an edited refbump.cpp", "edited_archive", "archive", {"refbump.cpp": "modified"}, None),
+        ("archive with a file added", "archive_with_notes", "archive", {NOTES: "added"}, None),
+        ("copy with neither git nor archive", "copy_without_git", "neither", {}, None),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.lexists(os.path.join(OPTIONS.source, ".git")):
+            raise unittest.SkipTest(f"{OPTIONS.source} is no git checkout (a release tarball?): these sources are "
+                                    "made from its repository")
+        if not shutil.which("git"):
+            raise unittest.SkipTest("git is not installed: these sources are made with it")
+        cls.workdir = tempfile.mkdtemp(prefix="refbump-record-sources-")
+        cls.folder = os.path.join(cls.workdir, SOURCES_FOLDER)
+        os.makedirs(cls.folder)
+        # The test's own git: none of the caller's settings; the checkout,
+        # whoever owns it, taken as safe (a repository of another user is
+        # refused otherwise, cloning from it too).
+        config = os.path.join(cls.workdir, "gitconfig")
+        with open(config, "w") as f:
+            f.write("[safe]\n\tdirectory = *\n[user]\n\tname = record test\n\temail = record-test@invalid\n"
+                    "[advice]\n\tdetachedHead = false\n[init]\n\tdefaultBranch = main\n")
+        cls.git_env = {**{name: value for name, value in os.environ.items() if not name.startswith("GIT_")},
+                       "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": config, "LC_ALL": "C"}
+        cls.repository = os.path.join(cls.folder, "repository")
+        cls.git("clone", "-q", "--no-hardlinks", OPTIONS.source, cls.repository)
+        cls.git("-C", cls.repository, "checkout", "-q", "--detach", cls.git("-C", OPTIONS.source, "rev-parse", "HEAD"))
+        cls.take_uncommitted_changes()
+        cls.git("-C", cls.repository, "branch", "-q", "-f", "record-test", "HEAD")
+        cls.commit = cls.git("-C", cls.repository, "rev-parse", "HEAD")
+        cls.files = [path for path in cls.git("-C", cls.repository, "ls-tree", "-r", "-z", "--name-only",
+                                              "HEAD", strip=False).split("\0") if path and path != COMMIT_FILE]
+        cls.records, cls.sources = {}, {}
+        cls.script = OPTIONS.buildinfo
+        if OPTIONS.fault:
+            cls.script = faulty_script(OPTIONS.fault, os.path.join(cls.workdir, "faulty"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.workdir)
+
+    @classmethod
+    def git(cls, *arguments, strip=True, **options):
+        output = subprocess.run(["git", *arguments], env=cls.git_env, check=True, capture_output=True,
+                                encoding="utf-8", errors="surrogateescape", timeout=30, **options).stdout
+        return output.strip() if strip else output
+
+    @classmethod
+    def take_uncommitted_changes(cls):
+        """Commits in the repository the checkout's files as they are (those
+        that git tracks or would add), so that the cases test this tree."""
+        listed = cls.git("-C", OPTIONS.source, "ls-files", "-z", "--cached", "--others", "--exclude-standard",
+                         strip=False).split("\0")
+        present = {path for path in listed if path and path.split("/")[0] not in ("build", "dist")
+                   and os.path.lexists(os.path.join(OPTIONS.source, path))}
+        for path in cls.git("-C", cls.repository, "ls-files", "-z", strip=False).split("\0"):
+            if path and path not in present:
+                os.remove(os.path.join(cls.repository, path))
+        for path in present:
+            target = os.path.join(cls.repository, path)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if os.path.lexists(target):
+                os.remove(target)
+            shutil.copy2(os.path.join(OPTIONS.source, path), target, follow_symlinks=False)
+        cls.git("-C", cls.repository, "add", "-A")
+        if cls.git("-C", cls.repository, "status", "--porcelain"):
+            cls.git("-C", cls.repository, "commit", "-q", "-m", "The checkout's uncommitted changes")
+
+    # --- The ways of making a source at target; each gives the source's folder ---
+    def clone(self, target):
+        self.git("clone", "-q", "--no-hardlinks", "--branch", "record-test", self.repository, target)
+        return target
+
+    def shallow_clone(self, target):
+        self.git("clone", "-q", "--depth", "1", "--branch", "record-test", "file://" + self.repository, target)
+        self.assertEqual(self.git("-C", target, "rev-parse", "--is-shallow-repository"), "true")
+        return target
+
+    def worktree(self, target):
+        self.git("-C", self.repository, "worktree", "add", "-q", "--detach", target, "record-test")
+        return target
+
+    def archive(self, target):
+        os.makedirs(target)
+        tar = subprocess.run(["git", "-C", self.repository, "archive", "--format=tar", "record-test"],
+                             env=self.git_env, check=True, capture_output=True, timeout=30).stdout
+        subprocess.run(["tar", "-x", "-C", target], input=tar, check=True, capture_output=True, timeout=30)
+        return target
+
+    @staticmethod
+    def builds(source):
+        """What make and the tests write into a tree."""
+        for path in ("build/linux64/build.ninja", "dist/refbump.buildinfo", "tests/__pycache__/make_test.pyc"):
+            write(os.path.join(source, path), "made\n")
+        return source
+
+    def clone_with_builds(self, target):
+        return self.builds(self.clone(target))
+
+    def archive_with_builds(self, target):
+        return self.builds(self.archive(target))
+
+    def archive_inside_a_repository(self, target):
+        self.git("init", "-q", target)
+        write(os.path.join(target, "README"), "another project\n")
+        self.git("-C", target, "add", "README")
+        self.git("-C", target, "commit", "-q", "-m", "another project")
+        return self.archive(os.path.join(target, "refbump"))
+
+    def clone_of_another_user(self, target):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: makes a clone of another user")
+        self.clone(target)
+        subprocess.run(["chown", "-R", "nobody", target], check=True, timeout=30)
+        return target
+
+    def clone_with_notes(self, target):
+        write(os.path.join(self.clone(target), NOTES), "notes\n")
+        return target
+
+    def callers_git(self, source):
+        """A shell whose git settings name another repository, and ignore
+        every file."""
+        other = self.archive_inside_a_repository(source + " (another repository)")
+        settings = os.path.join(source + " (settings)", "gitconfig")
+        write(settings, f"[core]\n\texcludesFile = {settings}.ignore\n")
+        write(settings + ".ignore", "*\n")
+        outer = os.path.dirname(other)
+        return {"GIT_DIR": os.path.join(outer, ".git"), "GIT_WORK_TREE": outer, "GIT_CONFIG_GLOBAL": settings,
+                "HOME": os.path.dirname(settings)}
+
+    def edited_clone(self, target):
+        write(os.path.join(self.clone(target), "refbump.cpp"), "// edited\n")
+        return target
+
+    def reshaped_clone(self, target):
+        self.clone(target)
+        os.remove(os.path.join(target, "LICENSE"))
+        write(os.path.join(target, NOTES), "notes\n")
+        self.git("-C", target, "add", NOTES)
+        os.chmod(os.path.join(target, "scripts", "setup"), 0o644)
+        return target
+
+    def edited_archive(self, target):
+        write(os.path.join(self.archive(target), "refbump.cpp"), "// edited\n")
+        return target
+
+    def archive_with_notes(self, target):
+        write(os.path.join(self.archive(target), NOTES), "notes\n")
+        return target
+
+    def copy_without_git(self, target):
+        shutil.rmtree(os.path.join(self.clone(target), ".git"))
+        return target
+
+    def case(self, name):
+        for case in self.CASES:
+            if case[0] == name:
+                return case
+        raise KeyError(name)
+
+    def source(self, name):
+        """The folder of the case's source, made once."""
+        if name not in self.sources:
+            _, make, _, _, _ = self.case(name)
+            self.sources[name] = getattr(self, make)(os.path.join(self.folder, name))
+        return self.sources[name]
+
+    def record_of(self, name):
+        """The record that the script prints for the case's source, made once."""
+        if name not in self.records:
+            source = self.source(name)
+            environment = self.case(name)[4]
+            env = getattr(self, environment)(source) if environment else {}
+            run = subprocess.run([self.script, OPTIONS.sysroot, source], env={**os.environ, **env},
+                                 capture_output=True, text=True, timeout=30)
+            if run.returncode != 0:
+                self.fail(f"buildinfo failed on the {name}: {run.stderr.strip()}")
+            self.records[name] = run.stdout
+        return self.records[name]
+
+    def expected(self, name):
+        """{field: value} of the case's source, as the test knows it."""
+        _, _, kind, changes, _ = self.case(name)
+        source = self.source(name)
+        paths = {*self.files, *(path for path, change in changes.items() if change == "added")} - {
+            path for path, change in changes.items() if change == "deleted"}
+        fields = {"Source-Sum": files_sum(source, paths)}
+        if kind == "git":
+            fields["Source-Commit"] = self.git("-C", source, "rev-parse", "HEAD")
+            shown = [f"{change} {NOTES_SHOWN if path == NOTES else path}"
+                     for path, change in sorted(changes.items(), key=lambda item: os.fsencode(item[0]))]
+            fields["Source-Changes"] = shown or "none"
+        elif kind == "archive":
+            fields["Source-Commit"] = self.commit
+            fields["Source-Changes"] = ARCHIVE_CHANGED if changes else "none"
+        else:
+            fields["Source-Commit"] = fields["Source-Changes"] = UNKNOWN
+        return fields
+
+    @staticmethod
+    def source_fields(text):
+        """{field: its value, or its lines} of a record's source fields."""
+        fields, field = {}, None
+        for line in text.splitlines():
+            if not line.startswith(" "):
+                field, _, value = line.partition(":")
+                fields[field] = value.strip() or []
+            elif isinstance(fields.get(field), list):
+                fields[field].append(line[1:])
+        return {field: fields.get(field) for field in SOURCE_FIELDS}
+
+    def test_each_record_names_its_source(self):
+        for name, *_ in self.CASES:
+            with self.subTest(name):
+                got, want = self.source_fields(self.record_of(name)), self.expected(name)
+                wrong = [f"{field} is {got[field]!r}, want {want[field]!r}" for field in SOURCE_FIELDS
+                         if got[field] != want[field]]
+                self.assertFalse(wrong, f"the record of the {name}: {'; '.join(wrong)}")
+
+    def test_the_unchanged_sources_give_one_record(self):
+        unchanged = [name for name, _, kind, changes, _ in self.CASES if kind != "neither" and not changes]
+        clone = self.record_of("clone")
+        for name in unchanged:
+            with self.subTest(name):
+                self.assertEqual(self.record_of(name), clone, f"the record of the {name} is not the clone's")
+
+    def test_make_runs_it_to_the_same_record(self):
+        """The clone's own script, as make runs it: in the build's
+        environment, in the checkout, with no arguments but the sysroot."""
+        source = self.source("clone")
+        home = os.path.join(source, "build", "home")
+        os.makedirs(home, exist_ok=True)
+        run = subprocess.run(["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", f"HOME={home}", "LC_ALL=C.UTF-8",
+                              "scripts/buildinfo", OPTIONS.sysroot], cwd=source, capture_output=True, text=True,
+                             timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, self.record_of("clone"), "the record that make writes is another")
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--buildinfo", required=True)
     parser.add_argument("--sysroot", required=True)
     parser.add_argument("--faketime", required=True)
+    parser.add_argument("--source", required=True, help="the project's checkout, whose repository the sources are "
+                                                        "made from")
+    parser.add_argument("--fault", choices=sorted(FAULTS), help="run the sources' cases with a faulty script")
     options, rest = parser.parse_known_args()
     options.buildinfo = os.path.abspath(options.buildinfo)
     options.sysroot = os.path.abspath(options.sysroot)
+    options.source = os.path.abspath(options.source)
     OPTIONS = options
     unittest.main(argv=[sys.argv[0], *rest])
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""The checkout's path, as the real tools see it: at a path with any one of
+the marks that make takes, and after the checkout was moved, a tree is
+configured and built by the project's own CMake and Ninja, in the build's own
+environment (scripts/build-env), with the tree's bytes, and a second build
+has no work to do.
+
+    checkout_test.py --source DIR --sysroot SYSROOT --program FILE [--fault FAULT] [unittest args]
+
+Each case copies the project (less build/, dist/ and .git) to a path of its
+own, with build/sysroot leading to SYSROOT, and runs build-env there with a
+stand-in for make that configures the preset of FILE's tree
+(scripts/configure) and builds its delivered program twice. FILE is the
+tree's own program (its debug file beside it): the copy's must have its
+bytes.
+
+Marks: a path with one mark alone, for each mark that make takes (two
+apostrophes close each other, one does not). Moved: a built copy moved to
+another path is configured afresh, saying so, and builds the same bytes.
+--fault puts one fault into the copy's files, for the fixtures.
+"""
+import argparse
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+# Each mark that the README says a checkout's path may hold, alone, and a
+# letter beyond ASCII.
+MARKS = [" ", ".", "_", "-", "+", ",", "@", "'", "&", "~", "(", ")", "!", "%", "`", "\u00e9"]
+TOOLS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+SECOND_BUILD = "--- the second build ---"
+# The copy with one fault: (its file, the text, what replaces it).
+FAULTS = {
+    # the tools' temporary folder in the checkout, by the checkout's path
+    "tmpdir-in-checkout": ("scripts/build-env", '"TMPDIR=$private/tmp"', '"TMPDIR=$checkout/build/tmp"'),
+    # the compilers' dependency files as they wrote them
+    "depfile-as-written": ("CMakeLists.txt", 'if(CMAKE_GENERATOR MATCHES "Ninja")', "if(FALSE)"),
+    # a tree's cache taken wherever it was made
+    "cache-anywhere": ("scripts/configure", '[ "$(cache_folder)" != "$here" ]', "false"),
+}
+OPTIONS = argparse.Namespace()
+
+
+def make_copy(path):
+    """A copy of the project at path, its build/sysroot leading to SYSROOT."""
+    shutil.copytree(OPTIONS.source, path, symlinks=True,
+                    ignore=lambda d, names: [n for n in names if d == OPTIONS.source and n in ("build", "dist", ".git")])
+    os.makedirs(os.path.join(path, "build"))
+    os.symlink(OPTIONS.sysroot, os.path.join(path, "build", "sysroot"))
+    if OPTIONS.fault:
+        name, text, replacement = FAULTS[OPTIONS.fault]
+        with open(os.path.join(path, name)) as f:
+            source = f.read()
+        assert text in source, f"{name} has no {text!r} for the fault {OPTIONS.fault}"
+        with open(os.path.join(path, name), "w") as f:
+            f.write(source.replace(text, replacement))
+
+
+def build_twice(copy, stand_in_make):
+    """build-env in copy, with the stand-in make: (exit status, output)."""
+    result = subprocess.run(["bash", os.path.join(copy, "scripts", "build-env"), TOOLS_PATH, stand_in_make],
+                            cwd=copy, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, timeout=120)
+    return result.returncode, result.stdout
+
+
+class CheckoutTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="refbump-checkout-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.tree = os.path.basename(os.path.dirname(os.path.abspath(OPTIONS.program)))
+        self.name = os.path.basename(OPTIONS.program)
+        # make, as the stand-in: the tree configured as make configures it,
+        # its program built, then built again.
+        self.make = os.path.join(self.work, "make")
+        with open(self.make, "w") as f:
+            f.write(f"#!/bin/sh\nset -e\nscripts/configure {self.tree}\n"
+                    f"cmake --build --preset {self.tree} --target refbump-delivered\n"
+                    f"echo '{SECOND_BUILD}'\n"
+                    f"cmake --build --preset {self.tree} --target refbump-delivered\n")
+        os.chmod(self.make, 0o755)
+
+    def assertBuiltAsTheTree(self, copy, status, output):
+        self.assertEqual(status, 0, output)
+        second = output.split(SECOND_BUILD, 1)[1]
+        self.assertIn("ninja: no work to do.", second, f"the second build had work to do:\n{second}")
+        files = [self.name] + ([self.name + ".debug"] if os.path.exists(OPTIONS.program + ".debug") else [])
+        for file in files:
+            with open(os.path.join(os.path.dirname(OPTIONS.program), file), "rb") as f:
+                want = f.read()
+            with open(os.path.join(copy, "build", self.tree, file), "rb") as f:
+                self.assertTrue(f.read() == want, f"{file} has other bytes than the tree's")
+
+
+class Marks(CheckoutTest):
+    def test_a_path_with_one_mark_alone(self):
+        def build(mark):
+            copy = os.path.join(self.work, f"mark{MARKS.index(mark)}", f"a{mark}b", "refbump")
+            make_copy(copy)
+            return copy, *build_twice(copy, self.make)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            builds = list(pool.map(build, MARKS))
+        for mark, (copy, status, output) in zip(MARKS, builds):
+            with self.subTest(mark=mark):
+                self.assertBuiltAsTheTree(copy, status, output)
+
+
+class Moved(CheckoutTest):
+    def test_a_moved_checkout_is_configured_afresh(self):
+        before = os.path.join(self.work, "before", "refbump")
+        make_copy(before)
+        status, output = build_twice(before, self.make)
+        self.assertEqual(status, 0, output)
+        after = os.path.join(self.work, "after 'moved'", "refbump")
+        os.makedirs(os.path.dirname(after))
+        os.rename(before, after)
+        status, output = build_twice(after, self.make)
+        self.assertIn(f"configure: build/{self.tree} was configured at {before}/build/{self.tree}, not here "
+                      f"({after}/build/{self.tree}): configuring it afresh from its preset", output)
+        self.assertBuiltAsTheTree(after, status, output)
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", required=True, help="the project's source directory")
+    parser.add_argument("--sysroot", required=True, help="the tree's sysroot, for the copies' build/sysroot")
+    parser.add_argument("--program", required=True, help="the tree's own delivered program")
+    parser.add_argument("--fault", choices=sorted(FAULTS))
+    options, rest = parser.parse_known_args()
+    options.source = os.path.abspath(options.source)
+    options.sysroot = os.path.abspath(options.sysroot)
+    OPTIONS = options
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
