@@ -20,10 +20,16 @@ set(ucrt_defines "-D__MSVCRT_VERSION__=0xE00 -D__USE_MINGW_ANSI_STDIO=0")
 # is always given a UTF-8 one, whatever its caller's environment holds. None
 # of the caller's wine settings reach it: the prefix is wine's default,
 # 32-bit one, served by the system's own wine. Nor does TMPDIR, with which
-# Debian 13's wine 10 does not start ("free(): invalid pointer").
+# Debian 13's wine 10 does not start ("free(): invalid pointer"). wine needs
+# a HOME (for a user with no passwd entry and no HOME it crashes, SIGSEGV):
+# it is given one of the tree's own beside the prefix, as scripts/wine-session
+# gives it, never the caller's (wine makes its menu folders there). The
+# program sees it only as wine's WINEHOMEDIR; wine hands no HOME on.
 set(REFBUMP_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+set(REFBUMP_WINE_HOME "${REFBUMP_WINEPREFIX}.home")
 set(REFBUMP_WINE_LOCALE LC_ALL=C.UTF-8)
 set(REFBUMP_WINE_UNSET WINEARCH WINELOADER WINESERVER WINEDLLOVERRIDES WINEDLLPATH TMPDIR)
 list(TRANSFORM REFBUMP_WINE_UNSET PREPEND "-u;" OUTPUT_VARIABLE wine_unset)
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  /usr/bin/env ${wine_unset} "WINEPREFIX=${REFBUMP_WINEPREFIX}" WINEDEBUG=-all ${REFBUMP_WINE_LOCALE} wine)
+  /usr/bin/env ${wine_unset} "WINEPREFIX=${REFBUMP_WINEPREFIX}" "HOME=${REFBUMP_WINE_HOME}" WINEDEBUG=-all
+  ${REFBUMP_WINE_LOCALE} wine)

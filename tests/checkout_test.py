@@ -118,10 +118,12 @@ class Moved(CheckoutTest):
         self.assertEqual(status, 0, output)
         after = os.path.join(self.work, "after 'moved'", "refbump")
         os.makedirs(os.path.dirname(after))
+        real_before = os.path.realpath(before)
         os.rename(before, after)
         status, output = build_twice(after, self.make)
-        self.assertIn(f"configure: build/{self.tree} was configured at {before}/build/{self.tree}, not here "
-                      f"({after}/build/{self.tree}): configuring it afresh from its preset", output)
+        # configure names the paths that the tools see, every symlink resolved
+        self.assertIn(f"configure: build/{self.tree} was configured at {real_before}/build/{self.tree}, not here "
+                      f"({os.path.realpath(after)}/build/{self.tree}): configuring it afresh from its preset", output)
         self.assertBuiltAsTheTree(after, status, output)
 
 

@@ -58,6 +58,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -189,6 +190,10 @@ FAULTS = {
     "real-path-unchecked": ("scripts/build-env", 'if [ "$checkout" != "$given_checkout" ]; then', "if false; then"),
     # a cache made at another path taken by its sums
     "moved-unseen": ("scripts/configure", 'elif [ "$(cache_folder)" != "$here" ]; then', "elif false; then"),
+    # a make stopped by Ctrl-C leaves the wine processes of its checkout
+    "interrupt-leaves-wine": ("scripts/build-env", 'scripts/wine-session stop-under "$under"', "true"),
+    # and what it put in build/tmp
+    "interrupt-leaves-tmp": ("scripts/build-env", '  empty_tmp\n  rm -rf "$private"', '  rm -rf "$private"'),
     # a file system that holds no symbolic links let through
     "symlinks-unprobed": ("scripts/build-env", 'if ! ln -sfn . "$checkout/build/.symlink-probe" 2>/dev/null; then',
                           "if false; then"),
@@ -219,6 +224,20 @@ case "$1" in
   echo "$BUILD_NUMBER" >"build/$3/build-number"
   # a slow build, while build/slow-build is there
   if [ -f build/slow-build ]; then sleep 2; fi
+  # a build that Ctrl-C stops, while build/interrupted-build is there: it
+  # leaves a folder in TMPDIR and a wine process of a prefix there (as a
+  # test's copy does; an asynchronous command of sh ignores SIGINT), then
+  # waits for the interrupt
+  if [ -f build/interrupted-build ]; then
+    copy="$TMPDIR/a test's copy"
+    mkdir -p "$copy/wineprefix"
+    cp /bin/sleep "$copy/wineserver-stand-in"
+    WINEPREFIX="$copy/wineprefix" "$copy/wineserver-stand-in" 60 </dev/null >/dev/null 2>&1 &
+    echo "$!" >build/left-process
+    echo "$TMPDIR" >build/interrupted-tmpdir
+    touch build/interrupt-now
+    sleep 60
+  fi
   # a process that outlives make (as a wineserver does), while
   # build/leave-a-process is there
   if [ -f build/leave-a-process ]; then
@@ -953,6 +972,30 @@ class Starting(CopyTest):
             builds = [line.split()[0] for line in f]
         self.assertEqual(builds, ["begin", "end"] * 6, "the two makes built side by side")
 
+    def test_an_interrupted_make_leaves_nothing_behind(self):
+        build = os.path.join(self.copy.root, "build")
+        with open(os.path.join(build, "interrupted-build"), "w"):
+            pass
+        self.addCleanup(end_process, os.path.join(build, "left-process"))
+        started = subprocess.Popen(self.copy.make_command("build"), cwd=self.copy.root, env=self.copy.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, start_new_session=True)
+        self.addCleanup(started.kill)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(os.path.join(build, "interrupt-now")), "the build never began")
+        # Ctrl-C: SIGINT to make's process group
+        os.killpg(started.pid, signal.SIGINT)
+        output = started.communicate(timeout=60)[0]
+        self.assertNotEqual(started.returncode, 0, output)
+        with open(os.path.join(build, "left-process")) as f:
+            left = int(f.read())
+        self.assertFalse(running(left), f"a wine process of the checkout's is left after Ctrl-C:\n{output}")
+        self.assertEqual(os.listdir(os.path.join(build, "tmp")), [], "build/tmp holds what the make left")
+        with open(os.path.join(build, "interrupted-tmpdir")) as f:
+            self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())), "the make's folder in /tmp is left")
+
     def test_a_process_left_by_make_holds_no_lock(self):
         with open(os.path.join(self.copy.root, "build", "leave-a-process"), "w"):
             pass
@@ -963,6 +1006,15 @@ class Starting(CopyTest):
         output = self.copy.make("build")
         self.assertNotIn("another make is running", output, "a process that make left holds the lock")
         self.assertLess(time.monotonic() - started, 15, "the second make waited for a process that make left")
+
+
+def running(pid):
+    """Whether the process runs (a zombie, ended but not reaped, does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def end_process(pid_file):

@@ -216,7 +216,8 @@ class Sysroot(unittest.TestCase):
         result = self.run_script(target, serving=self.folder_of_kept_packages(into="serving"),
                                  REFBUMP_DEBIAN11_DEBS=folder)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertIn(f"sysroot: {folder} holds no linux-libc-dev 5.10.223-1", result.stderr)
+        # named by its real path, as the script resolves it
+        self.assertIn(f"sysroot: {os.path.realpath(folder)} holds no linux-libc-dev 5.10.223-1", result.stderr)
         self.assertIn("nothing was made", result.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.workdir, "stand-ins", "fetched")), "a package was fetched")
         self.assertFalse(os.path.exists(target), "a sysroot was made")
