@@ -233,6 +233,8 @@ case "$1" in
     mkdir -p "$copy/wineprefix"
     cp /bin/sleep "$copy/wineserver-stand-in"
     WINEPREFIX="$copy/wineprefix" "$copy/wineserver-stand-in" 60 </dev/null >/dev/null 2>&1 &
+    # once it runs its program, with SIGINT ignored
+    while [ "$(readlink "/proc/$!/exe")" != "$(readlink -f "$copy/wineserver-stand-in")" ]; do sleep 0.01; done
     echo "$!" >build/left-process
     echo "$TMPDIR" >build/interrupted-tmpdir
     touch build/interrupt-now
@@ -977,9 +979,12 @@ class Starting(CopyTest):
         with open(os.path.join(build, "interrupted-build"), "w"):
             pass
         self.addCleanup(end_process, os.path.join(build, "left-process"))
+        # SIGINT as a terminal gives it: with its own action, whatever this
+        # test's caller set (a background job ignores it, and its children too)
         started = subprocess.Popen(self.copy.make_command("build"), cwd=self.copy.root, env=self.copy.env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True, start_new_session=True)
+                                   text=True, start_new_session=True,
+                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.addCleanup(started.kill)
         deadline = time.monotonic() + 30
         while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
@@ -987,7 +992,10 @@ class Starting(CopyTest):
         self.assertTrue(os.path.exists(os.path.join(build, "interrupt-now")), "the build never began")
         # Ctrl-C: SIGINT to make's process group
         os.killpg(started.pid, signal.SIGINT)
-        output = started.communicate(timeout=60)[0]
+        try:
+            output = started.communicate(timeout=40)[0]
+        except subprocess.TimeoutExpired:
+            self.fail("make did not end within 40 s of Ctrl-C")
         self.assertNotEqual(started.returncode, 0, output)
         with open(os.path.join(build, "left-process")) as f:
             left = int(f.read())
