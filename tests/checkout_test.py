@@ -39,18 +39,25 @@ FAULTS = {
     "tmpdir-in-checkout": ("scripts/build-env", '"TMPDIR=$private/tmp"', '"TMPDIR=$checkout/build/tmp"'),
     # the compilers' dependency files as they wrote them
     "depfile-as-written": ("CMakeLists.txt", 'if(CMAKE_GENERATOR MATCHES "Ninja")', "if(FALSE)"),
+    # the C compiles' dependency files as they wrote them
+    "c-depfile-as-written": ("CMakeLists.txt", "  set(CMAKE_C_COMPILER_LAUNCHER ", "  set(UNUSED_C_COMPILER_LAUNCHER "),
+    # the last pair of folders, the sysroot's, never applied
+    "last-pair-skipped": ("cmake/depfile-paths", "i + 1 < ${#pairs[@]}", "i + 2 < ${#pairs[@]}"),
+    # a compile that fails taken as done
+    "failed-compile-passed": ("cmake/depfile-paths", '"$@" || exit\n', '"$@"\n'),
     # a tree's cache taken wherever it was made
     "cache-anywhere": ("scripts/configure", '[ "$(cache_folder)" != "$here" ]', "false"),
 }
 OPTIONS = argparse.Namespace()
 
 
-def make_copy(path):
-    """A copy of the project at path, its build/sysroot leading to SYSROOT."""
+def make_copy(path, sysroot=None):
+    """A copy of the project at path, its build/sysroot leading to sysroot
+    (SYSROOT by default)."""
     shutil.copytree(OPTIONS.source, path, symlinks=True,
                     ignore=lambda d, names: [n for n in names if d == OPTIONS.source and n in ("build", "dist", ".git")])
     os.makedirs(os.path.join(path, "build"))
-    os.symlink(OPTIONS.sysroot, os.path.join(path, "build", "sysroot"))
+    os.symlink(sysroot or OPTIONS.sysroot, os.path.join(path, "build", "sysroot"))
     if OPTIONS.fault:
         name, text, replacement = FAULTS[OPTIONS.fault]
         with open(os.path.join(path, name)) as f:
@@ -75,13 +82,15 @@ class CheckoutTest(unittest.TestCase):
         self.tree = os.path.basename(os.path.dirname(os.path.abspath(OPTIONS.program)))
         self.name = os.path.basename(OPTIONS.program)
         # make, as the stand-in: the tree configured as make configures it,
-        # its program built, then built again.
+        # its program (C++) and a C program of the benchmarks built, then
+        # built again.
         self.make = os.path.join(self.work, "make")
+        targets = "refbump-delivered peak_rss"
         with open(self.make, "w") as f:
             f.write(f"#!/bin/sh\nset -e\nscripts/configure {self.tree}\n"
-                    f"cmake --build --preset {self.tree} --target refbump-delivered\n"
+                    f"cmake --build --preset {self.tree} --target {targets}\n"
                     f"echo '{SECOND_BUILD}'\n"
-                    f"cmake --build --preset {self.tree} --target refbump-delivered\n")
+                    f"cmake --build --preset {self.tree} --target {targets}\n")
         os.chmod(self.make, 0o755)
 
     def assertBuiltAsTheTree(self, copy, status, output):
@@ -108,6 +117,34 @@ class Marks(CheckoutTest):
         for mark, (copy, status, output) in zip(MARKS, builds):
             with self.subTest(mark=mark):
                 self.assertBuiltAsTheTree(copy, status, output)
+
+
+class Sysroot(CheckoutTest):
+    def test_a_sysroot_at_a_path_with_marks(self):
+        # a copy of the sysroot, whose real path holds the marks that Ninja
+        # cannot read: the headers' paths in the dependency files are its
+        sysroot = os.path.join(self.work, "sysroot 'q' & `", "sysroot")
+        shutil.copytree(OPTIONS.sysroot, sysroot, symlinks=True)
+        copy = os.path.join(self.work, "plain", "refbump")
+        make_copy(copy, sysroot=sysroot)
+        self.assertBuiltAsTheTree(copy, *build_twice(copy, self.make))
+
+
+class FailedCompile(CheckoutTest):
+    def test_a_compile_that_fails_fails_the_build(self):
+        # built once, so that an object of the source stands where the
+        # failed compile leaves it
+        copy = os.path.join(self.work, "broken", "refbump")
+        make_copy(copy)
+        status, output = build_twice(copy, self.make)
+        self.assertEqual(status, 0, output)
+        with open(os.path.join(copy, "refbump.cpp"), "a") as f:
+            # past the preprocessor, which writes the dependency file
+            f.write("this source does not compile;\n")
+        status, output = build_twice(copy, self.make)
+        self.assertNotEqual(status, 0, f"a build whose compile failed passed:\n{output}")
+        self.assertIn("error: ", output)
+        self.assertNotIn(SECOND_BUILD, output, "the build went on after a compile failed")
 
 
 class Moved(CheckoutTest):
