@@ -194,6 +194,20 @@ FAULTS = {
     "interrupt-leaves-wine": ("scripts/build-env", 'scripts/wine-session stop-under "$under"', "true"),
     # and what it put in build/tmp
     "interrupt-leaves-tmp": ("scripts/build-env", '  empty_tmp\n  rm -rf "$private"', '  rm -rf "$private"'),
+    # the wine processes ended by the path given, not the real one that wine was given
+    "stop-under-given-path": ("scripts/build-env", 'for under in "$checkout/build" "$private"; do',
+                              'for under in "$given_checkout/build" "$private"; do'),
+    # what a killed make left in build/tmp kept for the next make
+    "kept-tmp": ("scripts/build-env", "}\nempty_tmp\nprivate=", "}\nprivate="),
+    # a make whose wine processes were left reported as passed
+    "stop-failure-passed": ("scripts/build-env", '      [ "$status" -ne 0 ] || status=1\n', "      :\n"),
+    # the length of the path given checked, not the real one's
+    "length-of-given-path": ("scripts/build-env", 'if [ "${#checkout}" -gt "$max_length" ]; then',
+                             'if [ "${#given_checkout}" -gt "$max_length" ]; then'),
+    # make run's wine given the build's HOME
+    "run-home-kept": ("scripts/run", 'export HOME="$PWD/build/run/wineprefix.home"\n', ""),
+    # make run passed when wine's processes were left
+    "run-stop-failure-passed": ("scripts/run", "scripts/wine-session stop || exit 1", "scripts/wine-session stop"),
     # a file system that holds no symbolic links let through
     "symlinks-unprobed": ("scripts/build-env", 'if ! ln -sfn . "$checkout/build/.symlink-probe" 2>/dev/null; then',
                           "if false; then"),
@@ -229,13 +243,20 @@ case "$1" in
   # test's copy does; an asynchronous command of sh ignores SIGINT), then
   # waits for the interrupt
   if [ -f build/interrupted-build ]; then
+    # what TMPDIR held as the build began
+    ls -A "$TMPDIR" >build/tmpdir-at-the-build
     copy="$TMPDIR/a test's copy"
     mkdir -p "$copy/wineprefix"
     cp /bin/sleep "$copy/wineserver-stand-in"
-    WINEPREFIX="$copy/wineprefix" "$copy/wineserver-stand-in" 60 </dev/null >/dev/null 2>&1 &
-    # once it runs its program, with SIGINT ignored
-    while [ "$(readlink "/proc/$!/exe")" != "$(readlink -f "$copy/wineserver-stand-in")" ]; do sleep 0.01; done
-    echo "$!" >build/left-process
+    : >build/left-processes
+    # one of a test's copy, one of make run's prefix (by the real path, as
+    # scripts/run gives it)
+    for prefix in "$copy/wineprefix" "$(pwd -P)/build/run/wineprefix"; do
+      WINEPREFIX="$prefix" "$copy/wineserver-stand-in" 60 </dev/null >/dev/null 2>&1 &
+      # once it runs its program, with SIGINT ignored
+      while [ "$(readlink "/proc/$!/exe")" != "$(readlink -f "$copy/wineserver-stand-in")" ]; do sleep 0.01; done
+      echo "$!" >>build/left-processes
+    done
     echo "$TMPDIR" >build/interrupted-tmpdir
     touch build/interrupt-now
     sleep 60
@@ -716,6 +737,16 @@ class Run(CopyTest):
                     self.assertEqual(os.path.realpath(environment.get("WINEPREFIX", "")), os.path.realpath(prefix),
                                      f"{tool} was not given run's own prefix")
                     self.assertFalse(name in environment, f"{tool} was given the caller's {name}={value}")
+                    # a HOME of the prefix's own, never the caller's
+                    self.assertEqual(environment.get("HOME"), environment.get("WINEPREFIX", "") + ".home",
+                                     f"{tool} was not given the prefix's own HOME")
+
+    def test_a_wine_process_that_stop_cannot_end_fails_the_run(self):
+        good_dist(self.dist)
+        failing_stop(self.copy.root)
+        status, output = self.run_script(self.dist)
+        self.assertIn("wine-session: processes of the prefix are still running", output)
+        self.assertNotEqual(status, 0, f"scripts/run passed although wine-session stop failed:\n{output}")
 
     def test_make_run_runs_the_programs_of_its_own_build(self):
         self.copy.make(build_number=1)
@@ -978,10 +1009,16 @@ class Starting(CopyTest):
         build = os.path.join(self.copy.root, "build")
         with open(os.path.join(build, "interrupted-build"), "w"):
             pass
-        self.addCleanup(end_process, os.path.join(build, "left-process"))
+        self.addCleanup(end_processes, os.path.join(build, "left-processes"))
+        # what a make that was killed left
+        os.makedirs(os.path.join(build, "tmp", "left by a killed make"))
+        # the checkout reached through a symlink, as a shell started there says
+        link = os.path.join(self.workdir, "link")
+        os.symlink(os.path.dirname(self.copy.root), link)
+        reached = os.path.join(link, "refbump")
         # SIGINT as a terminal gives it: with its own action, whatever this
         # test's caller set (a background job ignores it, and its children too)
-        started = subprocess.Popen(self.copy.make_command("build"), cwd=self.copy.root, env=self.copy.env,
+        started = subprocess.Popen(self.copy.make_command("build"), cwd=reached, env={**self.copy.env, "PWD": reached},
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    text=True, start_new_session=True,
                                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -997,23 +1034,43 @@ class Starting(CopyTest):
         except subprocess.TimeoutExpired:
             self.fail("make did not end within 40 s of Ctrl-C")
         self.assertNotEqual(started.returncode, 0, output)
-        with open(os.path.join(build, "left-process")) as f:
-            left = int(f.read())
-        self.assertFalse(running(left), f"a wine process of the checkout's is left after Ctrl-C:\n{output}")
+        with open(os.path.join(build, "tmpdir-at-the-build")) as f:
+            self.assertNotIn("left by a killed make", f.read().splitlines(),
+                             "the build began with what a killed make left in build/tmp")
+        with open(os.path.join(build, "left-processes")) as f:
+            left = [int(pid) for pid in f.read().split()]
+        self.assertEqual(len(left), 2)
+        self.assertFalse([pid for pid in left if running(pid)],
+                         f"a wine process of the checkout's is left after Ctrl-C:\n{output}")
         self.assertEqual(os.listdir(os.path.join(build, "tmp")), [], "build/tmp holds what the make left")
         with open(os.path.join(build, "interrupted-tmpdir")) as f:
             self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())), "the make's folder in /tmp is left")
 
+    def test_a_wine_process_that_cannot_be_ended_fails_make(self):
+        failing_stop(self.copy.root)
+        status, output = self.copy.run(self.copy.make_command("build"))
+        self.assertIn("wine-session: processes of the prefix are still running", output)
+        self.assertNotEqual(status, 0, f"make passed although a wine process of the checkout's was left:\n{output}")
+
     def test_a_process_left_by_make_holds_no_lock(self):
         with open(os.path.join(self.copy.root, "build", "leave-a-process"), "w"):
             pass
-        self.addCleanup(end_process, os.path.join(self.copy.root, "build", "left-process"))
+        self.addCleanup(end_processes, os.path.join(self.copy.root, "build", "left-process"))
         self.copy.make("build")
         os.remove(os.path.join(self.copy.root, "build", "leave-a-process"))
         started = time.monotonic()
         output = self.copy.make("build")
         self.assertNotIn("another make is running", output, "a process that make left holds the lock")
         self.assertLess(time.monotonic() - started, 15, "the second make waited for a process that make left")
+
+
+def failing_stop(root):
+    """The copy's scripts/wine-session as a stand-in whose stop and
+    stop-under fail, as when a process of the prefix cannot be ended; start
+    succeeds."""
+    with open(os.path.join(root, "scripts", "wine-session"), "w") as f:
+        f.write('#!/bin/sh\ncase "$1" in\nstart) exit 0 ;;\n'
+                '*) echo "wine-session: processes of the prefix are still running: 4242" >&2; exit 1 ;;\nesac\n')
 
 
 def running(pid):
@@ -1025,13 +1082,15 @@ def running(pid):
         return False
 
 
-def end_process(pid_file):
+def end_processes(pid_file):
+    """Ends the processes whose PIDs pid_file holds, if it is there."""
     if os.path.exists(pid_file):
         with open(pid_file) as f:
-            try:
-                os.kill(int(f.read()), 9)
-            except ProcessLookupError:
-                pass
+            for pid in f.read().split():
+                try:
+                    os.kill(int(pid), 9)
+                except ProcessLookupError:
+                    pass
 
 
 # (case, the last folder of the checkout's path, what make must name)
@@ -1088,14 +1147,21 @@ class Refusals(unittest.TestCase):
                 self.assertRefusedBeforeAnything(copy, message, cwd=reached, PWD=reached)
 
     def test_the_longest_path_is_taken_and_one_more_is_refused(self):
-        for length, refused in ((200, False), (201, True)):
-            with self.subTest(length=length):
-                parent = os.path.join(os.path.realpath(self.workdir), str(length))
+        # the length of the real path, which the tools work in, also when a
+        # short symlink leads there
+        for length, through_a_symlink, refused in ((200, False, False), (201, False, True), (201, True, True)):
+            with self.subTest(length=length, through_a_symlink=through_a_symlink):
+                parent = os.path.join(os.path.realpath(self.workdir), f"{length}{'s' if through_a_symlink else ''}")
                 folder = "l" * (length - len(parent) - len("//refbump"))
                 copy = ProjectCopy(parent, parent=folder)
                 self.assertEqual(len(os.path.realpath(copy.root)), length)
+                reached = {}
+                if through_a_symlink:
+                    link = os.path.join(parent, "s")
+                    os.symlink(folder, link)
+                    reached = {"cwd": os.path.join(link, "refbump"), "PWD": os.path.join(link, "refbump")}
                 if refused:
-                    self.assertRefusedBeforeAnything(copy, f"is {length} characters long: at most 200 fit")
+                    self.assertRefusedBeforeAnything(copy, f"is {length} characters long: at most 200 fit", **reached)
                 else:
                     copy.make("setup")
 

@@ -58,6 +58,11 @@ if [ "$tool" = wineboot ]; then
     mkdir -p "$WINEPREFIX/drive_c"
     kill -KILL $$
   fi
+  # the whole session with it, as Ctrl-C or a kill of make ends them all
+  if [ -e "$here/killed-all" ]; then
+    mkdir -p "$WINEPREFIX/drive_c"
+    kill -KILL 0
+  fi
   if [ ! -e "$WINEPREFIX/system.reg" ]; then
     # as wine does on a full disk: it fails, with words of its own or none
     { mkdir -p "$WINEPREFIX/drive_c" && echo "WINE REGISTRY Version 2" >"$WINEPREFIX/system.reg"; } 2>/dev/null || exit 53
@@ -94,6 +99,17 @@ FAULTS = {
     "no-server-kill": ("    prefixes=$(processes_to_end | sed 's/^[0-9]* //' | sort -u)\n", "    prefixes=\n"),
     # stop succeeding with a process left
     "stop-exits-0": ("    done\n    exit 1\n", "    done\n    exit 0\n"),
+    # no log before the making, so that a prefix whose session was killed is taken for another's
+    "no-log-first": ('    { true >"$log"; } 2>/dev/null || true\n    if ! said=', '    if ! said='),
+    # the slashes at DIR's end stripped once
+    "one-slash-stripped": ("""  while :; do
+    case "$under" in
+      */) under=${under%/} ;;
+      *) break ;;
+    esac
+  done""", """  case "$under" in
+    */) under=${under%/} ;;
+  esac"""),
 }
 # Every variable that the script unsets, with what a caller may have in it:
 # each alone must reach no tool of wine's.
@@ -195,8 +211,9 @@ class StandIns(unittest.TestCase):
             os.chmod(os.path.join(self.tools, name), 0o755)
 
     def session(self, *arguments, env=None, as_user=()):
+        # in a process group of its own, which a stand-in may kill whole
         return subprocess.run([*as_user, self.script, *arguments], env=env or self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                              capture_output=True, text=True, timeout=RUN_TIMEOUT, start_new_session=True)
 
     def given(self, tool):
         with open(os.path.join(self.tools, f"environment-of-{tool}")) as f:
@@ -301,7 +318,8 @@ class Start(StandIns):
             ("a whole prefix", "whole", False, 0, False, False),
             ("an empty folder", "empty", False, 0, True, False),
             ("a prefix of wine's own, not the session's (no log beside it)", "foreign", False, 1, False, False),
-            ("the making cut short (wineboot killed)", "none", True, 1, False, False),
+            ("the making cut short (wineboot killed)", "none", "killed", 1, False, False),
+            ("the making cut short (the session killed with wineboot)", "none", "killed-all", 1, False, False),
         ]
         for case, before, killed, status, afresh, says in cases:
             with self.subTest(case):
@@ -316,7 +334,7 @@ class Start(StandIns):
                     open(self.prefix + ".log", "w").close()
                 if before == "whole":
                     open(os.path.join(self.prefix, MARK), "w").close()
-                killing = os.path.join(self.tools, "killed")
+                killing = os.path.join(self.tools, killed or "killed")
                 if killed:
                     open(killing, "w").close()
                 try:
@@ -367,7 +385,7 @@ class Stop(StandIns):
         those of DIR-old (a name that DIR begins), of another folder, and a
         program that is not wine's are left."""
         folder = os.path.join(self.work, "tmp 'ü' &")
-        for form in (folder, folder + "/", os.path.relpath(folder, self.work)):
+        for form in (folder, folder + "/", folder + "//", os.path.relpath(folder, self.work)):
             with self.subTest(form):
                 under = [folder, os.path.join(folder, "a", "wineprefix"), os.path.join(folder, "b c", "d", "wineprefix")]
                 ended = {prefix: self.leftover(prefix) for prefix in under}
