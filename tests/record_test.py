@@ -138,6 +138,7 @@ def changed_by(script, workdir):
     elsewhere = os.path.join(workdir, "elsewhere", "scripts")
     os.makedirs(elsewhere)
     moved = shutil.copy(script, elsewhere)
+    shutil.copy(os.path.join(os.path.dirname(script), "record.py"), elsewhere)
     ways = {
         "another path": lambda: record(moved, cwd="/", source=OPTIONS.source),
         "another time": lambda: record(script, prefix=[OPTIONS.faketime, "2001-02-03 04:05:06"],
@@ -206,18 +207,12 @@ class Unchanged(unittest.TestCase):
         self.assertNotIn(socket.gethostname(), record(OPTIONS.buildinfo), "the record names this host")
 
     def test_a_date_or_a_path_in_the_record_is_seen(self):
-        with open(OPTIONS.buildinfo) as f:
-            script = f.read()
         # (a date also changes with the time zone)
         cases = [("a Build-Date line", 'echo "Build-Date: $(date -R)"', ["another time"]),
                  ("a Build-Path line", 'echo "Build-Path: $(dirname "$0")"', ["another path"])]
         for name, line, expected in cases:
             with self.subTest(name):
-                faulty = os.path.join(self.workdir, name.replace(" ", "-"), "scripts", "buildinfo")
-                os.makedirs(os.path.dirname(faulty))
-                with open(faulty, "w") as f:
-                    f.write(script + line + "\n")
-                os.chmod(faulty, 0o755)
+                faulty = script_copy(os.path.join(self.workdir, name.replace(" ", "-")), appended=line + "\n")
                 self.assertLessEqual(set(expected), set(changed_by(faulty, os.path.dirname(os.path.dirname(faulty)))))
 
 
@@ -229,42 +224,53 @@ UNKNOWN = "unknown (no git and no archive)"
 ARCHIVE_CHANGED = "some, not named (this archive's files are not those of its commit)"
 # A name beyond ASCII, and how a record shows it (as git does).
 NOTES, NOTES_SHOWN = "notes \u00fc.txt", '"notes \\303\\274.txt"'
-# The faults of the fixtures: (text of scripts/buildinfo, what replaces it).
+# The faults of the fixtures: (text of scripts/record.py, which writes the
+# record's source fields, and what replaces it).
 FAULTS = {
     # the commit that git archive wrote in is not read
-    "archive-ignored": ("    archive = from_archive()\n", "    archive = None\n"),
+    "archive-ignored": ("    archive = from_archive(source)\n", "    archive = None\n"),
     # a git checkout's changes are not looked for
-    "changes-unlooked": ("    return commit, source_sum(present), changes\n",
-                         "    return commit, source_sum(present), []\n"),
+    "changes-unlooked": ("    return commit, source_sum(source, present), changes\n",
+                         "    return commit, source_sum(source, present), []\n"),
     # an archive's files are taken as its commit's, unchecked
     "archive-trusted": ("    if tree_id(algorithm, present) == bytes.fromhex(tree.group(1).decode()):\n",
                         "    if True:\n"),
     # the file that git archive writes into is summed, so an archive's sum differs from a clone's
-    "commit-file-summed": ("found = None if path == COMMIT_FILE or made(path) else contents(path)",
-                           "found = None if made(path) else contents(path)"),
+    "commit-file-summed": ("found = None if path == COMMIT_FILE or made(path) else contents(source, path)",
+                           "found = None if made(path) else contents(source, path)"),
     # git is asked whether the tree is a checkout: in another repository's folder it says yes
-    "asks-git": ('if os.path.lexists(os.path.join(SOURCE, b".git")):',
-                 'if subprocess.run(["git", "-C", SOURCE, "rev-parse"], capture_output=True).returncode == 0:'),
+    "asks-git": ('return os.path.lexists(os.path.join(source, b".git"))',
+                 'return subprocess.run(["git", "-C", source, "rev-parse"], capture_output=True).returncode == 0'),
     # git run without taking the checkout as safe: it refuses another user's
-    "not-safe": ('"-c", b"safe.directory=" + SOURCE, ', ""),
+    "not-safe": ('"-c", b"safe.directory=" + source, ', ""),
     # git run in the caller's environment: its GIT_DIR, its configuration
-    "caller-environment": ('env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),',
-                           'env = {**os.environ, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),'),
+    "caller-environment": ('return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),',
+                           'return {**os.environ, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),'),
+    # git's replace refs taken: a commit replaced by another names the other's files as its own
+    "replace-refs-taken": (' "GIT_NO_REPLACE_OBJECTS": "1",', ""),
 }
 
 
-def faulty_script(fault, folder):
-    """A copy of the script with fault, in folder/scripts."""
-    text, replacement = FAULTS[fault]
-    with open(OPTIONS.buildinfo) as f:
-        script = f.read()
-    assert text in script, f"scripts/buildinfo has no {text!r} for the fault {fault}"
-    path = os.path.join(folder, "scripts", "buildinfo")
-    os.makedirs(os.path.dirname(path))
-    with open(path, "w") as f:
-        f.write(script.replace(text, replacement))
-    os.chmod(path, 0o755)
-    return path
+def script_copy(folder, fault=None, appended=""):
+    """A copy of the script, with its record module, in folder/scripts: with
+    fault in the module, or a line appended to the script."""
+    os.makedirs(os.path.join(folder, "scripts"))
+    copies = []
+    for name, source in (("buildinfo", OPTIONS.buildinfo), ("record.py", OPTIONS.record_module)):
+        with open(source) as f:
+            text = f.read()
+        if name == "buildinfo":
+            text += appended
+        elif fault:
+            old, new = FAULTS[fault]
+            assert old in text, f"scripts/record.py has no {old!r} for the fault {fault}"
+            text = text.replace(old, new)
+        path = os.path.join(folder, "scripts", name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        copies.append(path)
+    return copies[0]
 
 
 def files_sum(tree, paths):
@@ -300,6 +306,7 @@ class Sources(unittest.TestCase):
         ("clone with an edited refbump.cpp", "edited_clone", "git", {"refbump.cpp": "modified"}, None),
         ("clone with a file added, one deleted, one no longer executable", "reshaped_clone", "git",
          {"LICENSE": "deleted", NOTES: "added", "scripts/setup": "modified"}, None),
+        ("clone whose commit a replace ref stands in for", "replaced_clone", "git", {"LICENSE": "modified"}, None),
         ("archive with an edited refbump.cpp", "edited_archive", "archive", {"refbump.cpp": "modified"}, None),
         ("archive with a file added", "archive_with_notes", "archive", {NOTES: "added"}, None),
         ("copy with neither git nor archive", "copy_without_git", "neither", {}, None),
@@ -335,7 +342,7 @@ class Sources(unittest.TestCase):
         cls.records, cls.sources = {}, {}
         cls.script = OPTIONS.buildinfo
         if OPTIONS.fault:
-            cls.script = faulty_script(OPTIONS.fault, os.path.join(cls.workdir, "faulty"))
+            cls.script = script_copy(os.path.join(cls.workdir, "faulty"), fault=OPTIONS.fault)
 
     @classmethod
     def tearDownClass(cls):
@@ -441,6 +448,20 @@ class Sources(unittest.TestCase):
         write(os.path.join(target, NOTES), "notes\n")
         self.git("-C", target, "add", NOTES)
         os.chmod(os.path.join(target, "scripts", "setup"), 0o644)
+        return target
+
+    def replaced_clone(self, target):
+        """git replace HEAD OTHER, then git reset --hard: the files are
+        OTHER's (its LICENSE has a line more), HEAD is the commit it was."""
+        self.clone(target)
+        write(os.path.join(target, "LICENSE"), "a line of another commit\n")
+        self.git("-C", target, "commit", "-q", "-a", "-m", "another commit")
+        other = self.git("-C", target, "rev-parse", "HEAD")
+        self.git("-C", target, "reset", "-q", "--hard", "HEAD~1")
+        self.git("-C", target, "replace", self.git("-C", target, "rev-parse", "HEAD"), other)
+        self.git("-C", target, "reset", "-q", "--hard")
+        with open(os.path.join(target, "LICENSE")) as f:
+            self.assertIn("a line of another commit", f.read(), "the replace ref changed no file")
         return target
 
     def edited_archive(self, target):
@@ -551,6 +572,7 @@ def main():
     parser.add_argument("--fault", choices=sorted(FAULTS), help="run the sources' cases with a faulty script")
     options, rest = parser.parse_known_args()
     options.buildinfo = os.path.abspath(options.buildinfo)
+    options.record_module = os.path.join(os.path.dirname(options.buildinfo), "record.py")
     options.sysroot = os.path.abspath(options.sysroot)
     options.source = os.path.abspath(options.source)
     OPTIONS = options
