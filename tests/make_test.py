@@ -1165,6 +1165,20 @@ class Refusals(unittest.TestCase):
                 else:
                     copy.make("setup")
 
+    def test_a_checkout_with_windows_line_endings(self):
+        copy = ProjectCopy(os.path.join(self.workdir, "crlf"))
+        for folder, _, names in os.walk(copy.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if not os.path.islink(path) and "build" not in os.path.relpath(path, copy.root).split(os.sep):
+                    with open(path, "rb") as f:
+                        text = f.read()
+                    with open(path, "wb") as f:
+                        f.write(text.replace(b"\n", b"\r\n"))
+        output = self.assertRefusedBeforeAnything(copy, r"the checkout's files have Windows line endings \(CR LF\)")
+        self.assertIn("git config core.autocrlf false", output)
+        self.assertNotIn("invalid option", output)
+
     def test_makefiles_in_the_environment(self):
         copy = ProjectCopy(os.path.join(self.workdir, "makefiles"))
         self.assertRefusedBeforeAnything(copy, "MAKEFILES is set in the environment", MAKEFILES="/dev/null")

@@ -298,6 +298,8 @@ class Sources(unittest.TestCase):
         ("shallow clone", "shallow_clone", "git", {}, None),
         ("worktree", "worktree", "git", {}, None),
         ("archive", "archive", "archive", {}, None),
+        ("clone made with core.autocrlf=true", "crlf_clone", "git", {}, None),
+        ("archive made with core.autocrlf=true", "crlf_archive", "archive", {}, None),
         ("clone with what make and the tests write", "clone_with_builds", "git", {}, None),
         ("archive with what make and the tests write", "archive_with_builds", "archive", {}, None),
         ("archive inside another repository", "archive_inside_a_repository", "archive", {}, None),
@@ -389,9 +391,19 @@ class Sources(unittest.TestCase):
         self.git("-C", self.repository, "worktree", "add", "-q", "--detach", target, "record-test")
         return target
 
-    def archive(self, target):
+    def crlf_clone(self, target):
+        """A clone as a user who also works on Windows makes it."""
+        self.git("-c", "core.autocrlf=true", "clone", "-q", "--no-hardlinks", "--branch", "record-test",
+                 self.repository, target)
+        self.git("-C", target, "config", "core.autocrlf", "true")
+        return target
+
+    def crlf_archive(self, target):
+        return self.archive(target, "-c", "core.autocrlf=true")
+
+    def archive(self, target, *settings):
         os.makedirs(target)
-        tar = subprocess.run(["git", "-C", self.repository, "archive", "--format=tar", "record-test"],
+        tar = subprocess.run(["git", *settings, "-C", self.repository, "archive", "--format=tar", "record-test"],
                              env=self.git_env, check=True, capture_output=True, timeout=30).stdout
         subprocess.run(["tar", "-x", "-C", target], input=tar, check=True, capture_output=True, timeout=30)
         return target
