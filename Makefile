@@ -66,8 +66,11 @@ export REFBUMP_SETUP = $(SETUP)
 .NOTPARALLEL:
 
 # Configures each preset named in $(1) from its preset alone
-# (scripts/configure), then builds it.
+# (scripts/configure), then builds it. First the source files whose bytes
+# changed since the last build are dated anew (scripts/source-dates), so that
+# one extracted from a tarball or copied with its old date is built too.
 define build_presets
+	@scripts/source-dates
 	@set -e; for preset in $(1); do \
 	  scripts/configure "$$preset"; \
 	  "$$REFBUMP_CMAKE" --build --preset "$$preset" -j "$$(nproc)"; \
