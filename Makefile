@@ -3,6 +3,10 @@
 # make check     the same setup and build, then the whole test suite through CTest
 # make bench     the same setup, then what each deliverable costs beyond two floors:
 #                an empty program and one that makes the same printf calls
+# make verify DIST=<folder>
+#                check a published dist/: its files and sums, then build its
+#                record's commit from nothing beside the checkout's own
+#                trees, and say whether the bytes are the same (scripts/verify)
 # make clean     remove what the builds made, keeping the downloaded packages
 # make distclean remove build/ and dist/ whole
 
@@ -27,6 +31,14 @@ export REFBUMP_MAKEFILE := $(MAKEFILE_LIST)
 TOOLS_PATH = /usr/sbin:/usr/bin:/sbin:/bin
 export REFBUMP_TOOLS_PATH = $(TOOLS_PATH)
 export REFBUMP_MAKE = $(MAKE)
+# The dist/ that make verify checks, as given (scripts/build-env resolves it
+# from the folder make was started in); never one from the environment.
+export REFBUMP_VERIFY_DIST = $(DIST)
+ifneq ($(filter verify,$(MAKECMDGOALS)),)
+ifeq ($(strip $(DIST)),)
+$(error refbump: make verify needs DIST=<folder>, the published dist/ to check)
+endif
+endif
 
 goals := $(or $(MAKECMDGOALS),all)
 .PHONY: $(goals) build-env
@@ -59,7 +71,7 @@ export REFBUMP_CMAKE = $(CMAKE)
 export REFBUMP_CTEST = $(CTEST)
 export REFBUMP_SETUP = $(SETUP)
 
-.PHONY: all setup build dist run check bench clean distclean
+.PHONY: all setup build dist run check bench verify clean distclean
 
 # The goals run one after another (make -j run check included): each
 # configures and builds the same trees, and the builds inside are parallel.
@@ -117,6 +129,9 @@ check: setup
 
 bench: setup
 	bench/bench.py
+
+verify: setup
+	scripts/verify "$$REFBUMP_VERIFY_DIST"
 
 # The checked Debian 11 packages stay (build/debian11-debs), so that the
 # sysroot can be made again with no network; and so does the lock that this
