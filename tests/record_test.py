@@ -46,6 +46,8 @@ import sys
 import tempfile
 import unittest
 
+import repository
+
 # role: (the record's section, the package names that fill it). Debian 12
 # names the compilers gcc-12 and g++-12, Debian 13 gcc-14-x86-64-linux-gnu.
 ROLES = {
@@ -324,19 +326,9 @@ class Sources(unittest.TestCase):
         cls.workdir = tempfile.mkdtemp(prefix="refbump-record-sources-")
         cls.folder = os.path.join(cls.workdir, SOURCES_FOLDER)
         os.makedirs(cls.folder)
-        # The test's own git: none of the caller's settings; the checkout,
-        # whoever owns it, taken as safe (a repository of another user is
-        # refused otherwise, cloning from it too).
-        config = os.path.join(cls.workdir, "gitconfig")
-        with open(config, "w") as f:
-            f.write("[safe]\n\tdirectory = *\n[user]\n\tname = record test\n\temail = record-test@invalid\n"
-                    "[advice]\n\tdetachedHead = false\n[init]\n\tdefaultBranch = main\n")
-        cls.git_env = {**{name: value for name, value in os.environ.items() if not name.startswith("GIT_")},
-                       "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": config, "LC_ALL": "C"}
+        cls.git_env = repository.git_environment(cls.workdir)
         cls.repository = os.path.join(cls.folder, "repository")
-        cls.git("clone", "-q", "--no-hardlinks", OPTIONS.source, cls.repository)
-        cls.git("-C", cls.repository, "checkout", "-q", "--detach", cls.git("-C", OPTIONS.source, "rev-parse", "HEAD"))
-        cls.take_uncommitted_changes()
+        repository.repository_of(OPTIONS.source, cls.repository, cls.git_env)
         cls.git("-C", cls.repository, "branch", "-q", "-f", "record-test", "HEAD")
         cls.commit = cls.git("-C", cls.repository, "rev-parse", "HEAD")
         cls.files = [path for path in cls.git("-C", cls.repository, "ls-tree", "-r", "-z", "--name-only",
@@ -352,30 +344,7 @@ class Sources(unittest.TestCase):
 
     @classmethod
     def git(cls, *arguments, strip=True, **options):
-        output = subprocess.run(["git", *arguments], env=cls.git_env, check=True, capture_output=True,
-                                encoding="utf-8", errors="surrogateescape", timeout=30, **options).stdout
-        return output.strip() if strip else output
-
-    @classmethod
-    def take_uncommitted_changes(cls):
-        """Commits in the repository the checkout's files as they are (those
-        that git tracks or would add), so that the cases test this tree."""
-        listed = cls.git("-C", OPTIONS.source, "ls-files", "-z", "--cached", "--others", "--exclude-standard",
-                         strip=False).split("\0")
-        present = {path for path in listed if path and path.split("/")[0] not in ("build", "dist")
-                   and os.path.lexists(os.path.join(OPTIONS.source, path))}
-        for path in cls.git("-C", cls.repository, "ls-files", "-z", strip=False).split("\0"):
-            if path and path not in present:
-                os.remove(os.path.join(cls.repository, path))
-        for path in present:
-            target = os.path.join(cls.repository, path)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            if os.path.lexists(target):
-                os.remove(target)
-            shutil.copy2(os.path.join(OPTIONS.source, path), target, follow_symlinks=False)
-        cls.git("-C", cls.repository, "add", "-A")
-        if cls.git("-C", cls.repository, "status", "--porcelain"):
-            cls.git("-C", cls.repository, "commit", "-q", "-m", "The checkout's uncommitted changes")
+        return repository.git(cls.git_env, *arguments, strip=strip, **options)
 
     # --- The ways of making a source at target; each gives the source's folder ---
     def clone(self, target):

@@ -1,0 +1,447 @@
+#!/usr/bin/env python3
+"""make verify, proven with real builds in clones of the checkout, never in
+the user's own build/ or dist/.
+
+    verify_test.py --source CHECKOUT --debs FOLDER --workdir DIR [--fault FAULT] STAGE
+
+The stages share DIR, each run as a test of its own (so that each holds
+one build from nothing within its time limit), after those it needs:
+- Repository: a clone of CHECKOUT with its uncommitted changes committed
+  (branch one), and a commit on it whose refbump.cpp has a line more, so
+  that its programs and debug files have other bytes (branch two). Every
+  tree below is a clone of it, or a tarball of it, at a path with marks,
+  whose sysroot is made from the Debian 11 packages in FOLDER, and runs
+  its own make.
+- Publisher: a clone of one made with core.autocrlf=true, as a user who
+  also works on Windows makes it: make run must pass there, and its dist/
+  is the published one.
+- Tarball, then TarballOver: git archive of one extracted and built; then
+  git archive of two extracted over it (its files dated before that build,
+  as tar dates them) and built again: its programs must be others than
+  one's.
+- Reproduced (after Publisher): a verifier, a clone of one with a dist/ and
+  a build tree of its own that verify must leave as they were, verifies
+  the published dist/: reproduced, naming commit one, exit status 0.
+- Changed (after Publisher): the published dist/ with one byte of
+  refbump-linux64 changed (its sums written again) and one package version
+  changed in its record: the package is named with both versions, the
+  verdict names refbump-linux64 and the record and says that the packages
+  may be why, and diffoscope's report (text and HTML) explains the
+  program's difference (its build id, the changed instruction).
+- OtherCommit (after TarballOver): a verifier at one verifies the
+  tarball's dist/: reproduced as commit two's, a fresh build of two.
+- Refusals (after Repository): a table of dist/s that are not what they
+  claim, each refused by name before anything is built (no
+  build/verify/source), with a non-zero exit status.
+- Cleanup: removes DIR.
+--fault puts one fault into the refusals' verifier, for the fixtures, and
+--case runs one refusal alone.
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+import repository
+
+PROGRAMS = ["refbump-linux64", "refbump-linux32", "refbump-win32.exe"]
+DEBUG_FILES = ["refbump-linux64.debug", "refbump-linux32.debug"]
+# Where the trees stand: what users' folders may hold.
+FOLDER = "verify \u00fc 'q' & `b`"
+# A build from nothing, under load: within the test's own limit.
+MAKE_TIMEOUT = 290
+# (file, text, what replaces it)
+FAULTS = {
+    # the files are not checked against their sums
+    "sums-unchecked": ("scripts/verify", "            if hashlib.sha256(f.read()).hexdigest() != given:",
+                       "            if False:"),
+    # a record's fields taken in any order
+    "order-unchecked": ("scripts/record.py", "        if name != expected:", "        if False:"),
+    # the record's commit built without asking whether the repository holds it
+    "commit-unasked": ("scripts/verify", '    if git("cat-file", "-e", commit + "^{commit}").returncode != 0:',
+                       "    if False:"),
+    # a record of a changed tree taken as its commit's
+    "changes-unchecked": ("scripts/verify", "    if changes != record.NONE:", "    if False:"),
+}
+OPTIONS = argparse.Namespace()
+
+
+def sums(dist):
+    with open(os.path.join(dist, "SHA256SUMS")) as f:
+        return f.read()
+
+
+def write_sums(dist):
+    with open(os.path.join(dist, "SHA256SUMS"), "w") as f:
+        for name in PROGRAMS + DEBUG_FILES:
+            with open(os.path.join(dist, name), "rb") as program:
+                f.write(f"{hashlib.sha256(program.read()).hexdigest()}  {name}\n")
+
+
+def edit(path, old, new, count=1):
+    with open(path) as f:
+        text = f.read()
+    assert old in text, f"{path} has no {old!r}"
+    with open(path, "w") as f:
+        f.write(text.replace(old, new, count))
+
+
+def drop_line(path, name):
+    """Removes the line of path that ends with name."""
+    with open(path) as f:
+        lines = [line for line in f if not line.rstrip("\n").endswith(name)]
+    with open(path, "w") as f:
+        f.writelines(lines)
+
+
+def set_field(path, field, value):
+    with open(path) as f:
+        text = f.read()
+    changed = re.sub(rf"^{field}: .*$", f"{field}: {value}", text, count=1, flags=re.M)
+    assert changed != text, f"{path} has no {field} to change"
+    with open(path, "w") as f:
+        f.write(changed)
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+def change_an_instruction(program):
+    """Makes ref4's 'add $1' to the number an 'add $2', in place."""
+    from elftools.elf.elffile import ELFFile
+    with open(program, "rb") as f:
+        elf = ELFFile(f)
+        symbol = elf.get_section_by_name(".symtab").get_symbol_by_name("ref4")[0]
+        text = elf.get_section_by_name(".text")
+        start = symbol["st_value"] - text["sh_addr"] + text["sh_offset"]
+        size = symbol["st_size"]
+    with open(program, "r+b") as f:
+        f.seek(start)
+        code = f.read(size)
+        found = re.search(rb"\x83[\x00-\x07\x40-\x47][\x00-\xff]?\x01", code, re.S)
+        assert found, f"ref4 in {program} has no add $1 to memory"
+        f.seek(start + found.end() - 1)
+        f.write(b"\x02")
+
+
+def tree_state(root, names):
+    """{path: (bytes, mtime)} of every file under each of names in root."""
+    state = {}
+    for name in names:
+        for folder, _, files in os.walk(os.path.join(root, name)):
+            for file in files:
+                path = os.path.join(folder, file)
+                with open(path, "rb") as f:
+                    state[os.path.relpath(path, root)] = (f.read(), os.stat(path).st_mtime_ns)
+    return state
+
+
+class Trees:
+    """The repository and the trees, in the stages' folder."""
+
+    def __init__(self):
+        self.folder = os.path.join(OPTIONS.workdir, FOLDER)
+        self.git_env = {**{name: value for name, value in os.environ.items() if not name.startswith("GIT_")},
+                        "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.path.join(OPTIONS.workdir, "gitconfig"),
+                        "LC_ALL": "C"}
+        self.repository = os.path.join(self.folder, "repository")
+        self.env = {**{name: value for name, value in os.environ.items()
+                       if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")},
+                    "REFBUMP_DEBIAN11_DEBS": OPTIONS.debs}
+
+    def make_repository(self):
+        shutil.rmtree(OPTIONS.workdir, ignore_errors=True)
+        os.makedirs(self.folder)
+        self.git_env = repository.git_environment(OPTIONS.workdir)
+        one = repository.repository_of(OPTIONS.source, self.repository, self.git_env)
+        edit(os.path.join(self.repository, "refbump.cpp"), "", "// the second commit\n")
+        self.git("-C", self.repository, "commit", "-q", "-a", "-m", "the second commit")
+        self.git("-C", self.repository, "branch", "-q", "one", one)
+        self.git("-C", self.repository, "branch", "-q", "two", "HEAD")
+
+    def commit(self, branch):
+        return self.git("-C", self.repository, "rev-parse", branch)
+
+    def git(self, *arguments, **options):
+        return repository.git(self.git_env, *arguments, **options)
+
+    def make(self, tree, *arguments, timeout=MAKE_TIMEOUT):
+        """(exit status, both streams) of make in tree."""
+        run = subprocess.run(["make", *arguments], cwd=tree, env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+        return run.returncode, run.stdout
+
+    def made(self, tree, *arguments):
+        status, output = self.make(tree, *arguments)
+        if status != 0:
+            raise AssertionError(f"make {' '.join(arguments)} failed in {tree}:\n{output[-3000:]}")
+        return output
+
+    def clone(self, name, *settings):
+        tree = os.path.join(self.folder, name)
+        shutil.rmtree(tree, ignore_errors=True)
+        self.git(*settings, "clone", "-q", "--branch", "one", self.repository, tree)
+        return tree
+
+    def verifier(self, name, fault=None):
+        """A clone of one, with a dist/ and a build tree of its own."""
+        tree = self.clone(name)
+        if fault:
+            file, old, new = FAULTS[fault]
+            edit(os.path.join(tree, file), old, new)
+        for path in ("dist/refbump-linux64", "build/linux64/build.ninja"):
+            os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+            with open(os.path.join(tree, path), "w") as f:
+                f.write(f"the verifier's own {path}\n")
+        return tree
+
+    def archive_into(self, tree, branch):
+        tar = subprocess.run(["git", "-C", self.repository, "archive", "--format=tar", branch], env=self.git_env,
+                             check=True, capture_output=True, timeout=60).stdout
+        subprocess.run(["tar", "-x", "-C", tree], input=tar, check=True, timeout=60)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+
+class VerifyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.trees = Trees()
+
+    def verify(self, tree, dist, timeout=MAKE_TIMEOUT):
+        return self.trees.make(tree, "verify", f"DIST={dist}", timeout=timeout)
+
+    def verdict(self, run):
+        status, output = run
+        lines = [line for line in output.splitlines() if line.startswith("verify: ")]
+        self.assertTrue(lines, f"verify said nothing:\n{output}")
+        return status, lines[-1], output
+
+    def assertReproduced(self, verifier, dist, branch):
+        before = tree_state(verifier, ("dist", "build/linux64"))
+        status, verdict, output = self.verdict(self.verify(verifier, dist))
+        self.assertEqual(status, 0, output)
+        self.assertEqual(verdict, f"verify: reproduced: {dist} is what commit {self.trees.commit(branch)} builds,"
+                                  " byte for byte", output)
+        self.assertNotIn("not as the record has it", output)
+        self.assertEqual(tree_state(verifier, ("dist", "build/linux64")), before,
+                         "verify changed the checkout's own dist/ or build tree")
+        self.assertEqual(self.trees.git("-C", verifier, "status", "--porcelain", "--untracked-files=all"), "",
+                         "verify changed the checkout's files")
+
+
+class Repository(VerifyTest):
+    def test_the_repository_holds_both_commits(self):
+        self.trees.make_repository()
+        self.assertNotEqual(self.trees.commit("one"), self.trees.commit("two"))
+
+
+class Publisher(VerifyTest):
+    def test_a_clone_made_with_autocrlf_runs_its_programs(self):
+        tree = self.trees.clone("publisher", "-c", "core.autocrlf=true")
+        self.trees.git("-C", tree, "config", "core.autocrlf", "true")
+        output = self.trees.made(tree, "run")
+        self.assertIn("ref4: entered with 42\nref8: entered with 12345678901234\nexit status: 2", output)
+
+
+class Tarball(VerifyTest):
+    def test_the_first_tarball_builds(self):
+        tree = self.trees.path("tarball")
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+        self.trees.archive_into(tree, "one")
+        self.trees.made(tree, "dist")
+        shutil.copy(os.path.join(tree, "dist", "SHA256SUMS"), self.trees.path("tarball one's sums"))
+
+
+class TarballOver(VerifyTest):
+    def test_a_tarball_over_an_older_ones_tree_gives_the_newer_programs(self):
+        tree = self.trees.path("tarball")
+        self.trees.archive_into(tree, "two")
+        self.trees.made(tree, "dist")
+        with open(self.trees.path("tarball one's sums")) as f:
+            self.assertNotEqual(sums(os.path.join(tree, "dist")), f.read(),
+                                "the second commit's tarball over the first's built tree left the first's programs")
+
+
+class Reproduced(VerifyTest):
+    def test_a_dist_from_another_clone_is_reproduced(self):
+        self.assertReproduced(self.trees.verifier("verifier one"), self.trees.path("publisher/dist"), "one")
+
+
+class OtherCommit(VerifyTest):
+    def test_another_commit_that_the_repository_holds_is_built_and_reproduced(self):
+        self.assertReproduced(self.trees.verifier("verifier two"), self.trees.path("tarball/dist"), "two")
+
+
+class Changed(VerifyTest):
+    def test_a_changed_program_and_package_are_named_and_explained(self):
+        # The published dist/ with one byte of a program changed, its sums
+        # written again, and a package version changed in its record.
+        dist = self.trees.path("changed dist")
+        shutil.rmtree(dist, ignore_errors=True)
+        shutil.copytree(self.trees.path("publisher/dist"), dist)
+        change_an_instruction(os.path.join(dist, "refbump-linux64"))
+        write_sums(dist)
+        record = os.path.join(dist, "refbump.buildinfo")
+        with open(record) as f:
+            cmake_version = re.search(r"^ cmake \(= ([^)]+)\)", f.read(), re.M).group(1)
+        edit(record, f" cmake (= {cmake_version})", " cmake (= 0.0-0)")
+        verifier = self.trees.verifier("verifier three")
+        status, verdict, output = self.verdict(self.verify(verifier, dist))
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(output, rf"verify: not as the record has it: cmake: the record has 0\.0-0, this system has "
+                                 rf"{re.escape(cmake_version)}\n")
+        self.assertRegex(verdict, r"^verify: not reproduced: refbump-linux64, SHA256SUMS, refbump\.buildinfo differ "
+                                  rf"from what commit {self.trees.commit('one')} builds, this system's packages differ "
+                                  r"from the record's \(above\), which may be why; diffoscope's report: ")
+        report = os.path.join(verifier, "build", "verify", "report.txt")
+        with open(report) as f:
+            text = f.read()
+        self.assertIn("File has been modified after NT_GNU_BUILD_ID has been applied", text)
+        self.assertRegex(text, r"\n│ │ -\s+add\S*\s+\$0x2,", "the report does not show the changed instruction")
+        self.assertTrue(os.path.getsize(report.replace(".txt", ".html")) > 0)
+
+
+class Cleanup(VerifyTest):
+    def test_the_trees_go(self):
+        shutil.rmtree(OPTIONS.workdir)
+
+
+# (name, what changes the published dist/, what the refusal says)
+REFUSED = [
+    ("a file missing", lambda d: os.remove(f"{d}/refbump-linux32.debug"), r"it lacks refbump-linux32\.debug"),
+    ("a file more", lambda d: append(f"{d}/notes.txt", b""), r"it holds notes\.txt, which is no file of a dist/"),
+    ("a sum missing", lambda d: drop_line(f"{d}/SHA256SUMS", "  refbump-win32.exe"),
+     r"SHA256SUMS gives no sum for refbump-win32\.exe"),
+    ("a line more in the sums", lambda d: append(f"{d}/SHA256SUMS", b"0" * 64 + b"  notes.txt\n"),
+     r"line 6 of SHA256SUMS \('0{64}  notes\.txt'\) is not the sum of a program or debug file"),
+    ("a wrong sum", lambda d: append(f"{d}/refbump-win32.exe", b"\0"),
+     r"refbump-win32\.exe is not the file that SHA256SUMS gives the sum of"),
+    ("a record with a field missing", lambda d: drop_line(f"{d}/refbump.buildinfo", "Build-Architecture: amd64"),
+     r"refbump\.buildinfo is not a record of refbump's: line \d+ \('Installed-Build-Depends:'\): "
+     r"Installed-Build-Depends where Build-Architecture comes"),
+    ("a record with its fields out of order",
+     lambda d: drop_line(f"{d}/refbump.buildinfo", "Build-Architecture: amd64")
+     or edit(f"{d}/refbump.buildinfo", "Format: 1.0\n", "Format: 1.0\nBuild-Architecture: amd64\n"),
+     r"refbump\.buildinfo is not a record of refbump's: line 2 \('Build-Architecture: amd64'\): "
+     r"Build-Architecture where Source-Commit comes"),
+    ("a record with a malformed sum", lambda d: edit(f"{d}/refbump.buildinfo", "Source-Sum: ", "Source-Sum: x"),
+     r"refbump\.buildinfo is not a record of refbump's: line 3 \('Source-Sum: x[0-9a-f]+'\): not a value of Source-Sum"),
+    ("a commit that the repository does not hold",
+     lambda d: set_field(f"{d}/refbump.buildinfo", "Source-Commit", "0" * 40),
+     r"this repository does not hold commit 0{40}, which the record names: fetch it \(git fetch "),
+    ("a record of a changed tree", lambda d: edit(f"{d}/refbump.buildinfo", "Source-Changes: none\n",
+                                                  "Source-Changes:\n modified refbump.cpp\n"),
+     r"the record's Source-Changes is not none \(modified refbump\.cpp\): this dist/ was made from a tree that no "
+     r"commit holds"),
+]
+
+
+class Refusals(VerifyTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        own = cls.trees.path(f"refusals {OPTIONS.fault or 'as they are'}")
+        shutil.rmtree(own, ignore_errors=True)
+        os.makedirs(own)
+        cls.verifier = cls.trees.verifier(os.path.join(own, "verifier"), OPTIONS.fault)
+        # A dist/ of commit two, as a record and files: their bytes are not
+        # built here (nothing is, for a refusal); its record is the one that
+        # the verifier's own scripts write of the repository, which stands
+        # at two.
+        cls.own = own
+        cls.dist = os.path.join(own, "published")
+        os.makedirs(cls.dist)
+        for name in PROGRAMS + DEBUG_FILES:
+            with open(os.path.join(cls.dist, name), "w") as f:
+                f.write(f"{name}\n")
+        write_sums(cls.dist)
+        cls.trees.made(cls.verifier, "setup")
+        made = subprocess.run([os.path.join(cls.verifier, "scripts", "buildinfo"),
+                               os.path.join(cls.verifier, "build", "sysroot"), cls.trees.repository],
+                              capture_output=True, text=True, timeout=60)
+        assert made.returncode == 0, made.stderr
+        with open(os.path.join(cls.dist, "refbump.buildinfo"), "w") as f:
+            f.write(made.stdout)
+
+    def refused(self, dist):
+        """verify's output for dist, which it must refuse before it builds:
+        once it says that it builds, it is stopped (SIGTERM to its process
+        group, as a terminal's Ctrl-C is) and the case fails."""
+        shutil.rmtree(os.path.join(self.verifier, "build", "verify"), ignore_errors=True)
+        started = subprocess.Popen(["make", "verify", f"DIST={dist}"], cwd=self.verifier, env=self.trees.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, start_new_session=True)
+        output, building = [], False
+        for line in started.stdout:
+            output.append(line)
+            if line.startswith("verify: building "):
+                building = True
+                os.killpg(started.pid, signal.SIGTERM)
+        started.stdout.close()
+        status = started.wait(timeout=60)
+        output = "".join(output)
+        self.assertFalse(building, f"verify began to build before it refused:\n{output}")
+        self.assertNotEqual(status, 0, output)
+        self.assertFalse(os.path.exists(os.path.join(self.verifier, "build", "verify", "source")),
+                         f"verify made its source before it refused:\n{output}")
+        return output
+
+    def test_the_unchanged_dist_gets_past_the_checks(self):
+        """(so that each refusal below is its own case's)"""
+        from_record = subprocess.run([sys.executable, os.path.join(self.verifier, "scripts", "record.py"), "read",
+                                      os.path.join(self.dist, "refbump.buildinfo")], capture_output=True, text=True,
+                                     timeout=60)
+        self.assertEqual(from_record.returncode, 0, from_record.stderr)
+
+    def test_each_dist_that_is_not_what_it_claims_is_refused_by_name(self):
+        for name, change, message in REFUSED:
+            if OPTIONS.case and name != OPTIONS.case:
+                continue
+            with self.subTest(name):
+                dist = os.path.join(self.own, name)
+                shutil.copytree(self.dist, dist)
+                change(dist)
+                self.assertRegex(self.refused(dist), "verify: refused: .*" + message)
+
+    def test_no_dist_named(self):
+        status, output = self.trees.make(self.verifier, "verify", timeout=300)
+        self.assertNotEqual(status, 0)
+        self.assertIn("refbump: make verify needs DIST=<folder>", output)
+        status, output = self.verify(self.verifier, os.path.join(self.own, "no such folder"), timeout=300)
+        self.assertNotEqual(status, 0)
+        self.assertRegex(output, r"refbump: DIST names .*no such folder, which is no folder")
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", required=True, help="the project's checkout, whose repository the trees are "
+                                                        "made from")
+    parser.add_argument("--debs", required=True, help="a folder of the Debian 11 packages that the sysroot is made of")
+    parser.add_argument("--workdir", required=True, help="the stages' folder")
+    parser.add_argument("--fault", choices=sorted(FAULTS), help="run the refusals with a faulty verifier")
+    parser.add_argument("--case", choices=[name for name, _, _ in REFUSED], help="run this refusal alone")
+    options, rest = parser.parse_known_args()
+    options.source = os.path.abspath(options.source)
+    options.debs = os.path.abspath(options.debs)
+    options.workdir = os.path.abspath(options.workdir)
+    OPTIONS = options
+    if not os.path.lexists(os.path.join(options.source, ".git")) or not shutil.which("git"):
+        print(f"verify_test: skipped: {options.source} is no git checkout (a release tarball?), or git is missing: "
+              "the trees are clones of its repository")
+        return 0
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
