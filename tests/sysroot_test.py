@@ -33,7 +33,7 @@ FAULTS = {
     # the packages unpacked to an unquoted path
     "unquoted-unpack": ("sysroot", 'dpkg-deb -x "$deb" "$root"', 'dpkg-deb -x "$deb" $root'),
     # the record reads the sysroot's pins by an unquoted path
-    "unquoted-pins": ("buildinfo", 'sort "$sysroot/.pins"', 'sort $sysroot/.pins'),
+    "unquoted-pins": ("buildinfo", '"$sysroot/.pins" <<<"$installed"', '$sysroot/.pins <<<"$installed"'),
     # a folder that lacks a package completed from the mirror
     "folder-completed": ("sysroot", """  elif [ -n "$folder" ]; then
     echo "sysroot: $folder holds no $package $version (${package}_${version/:/%3a}_*.deb); nothing was made." >&2
@@ -46,10 +46,11 @@ FAULTS = {
 
 
 def faulty_scripts(fault, folder):
-    """A copy of the script and of buildinfo in folder, with fault; the copy of the script."""
+    """A copy of the script and of buildinfo (with its record module) in
+    folder, with fault; the copy of the script."""
     name, text, replacement = FAULTS[fault]
     os.makedirs(folder)
-    for script in ("sysroot", "buildinfo"):
+    for script in ("sysroot", "buildinfo", "record.py"):
         shutil.copy2(os.path.join(os.path.dirname(SCRIPT), script), os.path.join(folder, script))
     path = os.path.join(folder, name)
     with open(path) as f:
