@@ -11,7 +11,8 @@
 # make distclean remove build/ and dist/ whole
 
 # make runs twice. The make that the user starts hands its goals to
-# scripts/build-env, which checks the checkout (its path, its file system,
+# scripts/build-env (in place of the recipe's shell, so that the SIGTERM
+# that make passes on reaches it), which checks the checkout (its path, its file system,
 # its owner), takes the checkout's lock, and runs this Makefile again, in the
 # checkout, with an environment of the build's own: nothing of the user's
 # shell (CFLAGS, a toolchain file, WINEARCH, TMPDIR, ...) reaches the build,
@@ -44,7 +45,7 @@ goals := $(or $(MAKECMDGOALS),all)
 .PHONY: $(goals) build-env
 $(goals): build-env ; @:
 build-env:
-	+@bash "$$(dirname -- "$$REFBUMP_MAKEFILE")/scripts/build-env" "$$REFBUMP_TOOLS_PATH" "$$REFBUMP_MAKE" $(MAKECMDGOALS)
+	+@exec bash "$$(dirname -- "$$REFBUMP_MAKEFILE")/scripts/build-env" "$$REFBUMP_TOOLS_PATH" "$$REFBUMP_MAKE" $(MAKECMDGOALS)
 
 else
 

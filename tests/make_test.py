@@ -133,7 +133,8 @@ FAULTS = {
     "clean-all": ("Makefile", "find build -mindepth 1 -maxdepth 1 ! -name debian11-debs ! -name .lock -exec rm -rf {} +",
                   "rm -rf build"),
     # the build given the user's environment, with the build's own on top
-    "user-environment": ("scripts/build-env", 'env -i "${build_env[@]}"', 'env "${build_env[@]}"'),
+    "user-environment": ("scripts/build-env", 'env -i --default-signal=INT,QUIT "${build_env[@]}"',
+                         'env --default-signal=INT,QUIT "${build_env[@]}"'),
     # the tools first on the user's PATH
     "user-path": ("scripts/build-env", '"PATH=$tools_path"', '"PATH=$PATH"'),
     # the variables of make's command line handed to the tools
@@ -170,7 +171,7 @@ FAULTS = {
     # setup given no proxy for https
     "https-proxy-dropped": ("scripts/build-env", "http_proxy https_proxy no_proxy", "http_proxy no_proxy"),
     # make given the lock's descriptor, which a process that outlives make keeps
-    "lock-inherited": ("scripts/build-env", ' {lock}>&-\n', '\n'),
+    "lock-inherited": ("scripts/build-env", '  {lock}>&- <&0 &\n', '  <&0 &\n'),
     # the owner compared with the user's group
     "owner-by-group": ("scripts/build-env", '[ "$owner" != "$(id -u)" ]', '[ "$owner" != "$(id -g)" ]'),
     # noexec judged where make was started, not at the checkout
@@ -190,6 +191,8 @@ FAULTS = {
     "real-path-unchecked": ("scripts/build-env", 'if [ "$checkout" != "$given_checkout" ]; then', "if false; then"),
     # a cache made at another path taken by its sums
     "moved-unseen": ("scripts/configure", 'elif [ "$(cache_folder)" != "$here" ]; then', "elif false; then"),
+    # a signal to build-env not passed on to the second make's session
+    "signal-kept": ("scripts/build-env", '  kill -s "$1" -- "-$build" 2>/dev/null || true\n', ""),
     # a make stopped by Ctrl-C leaves the wine processes of its checkout
     "interrupt-leaves-wine": ("scripts/build-env", 'scripts/wine-session stop-under "$under"', "true"),
     # and what it put in build/tmp
@@ -250,9 +253,11 @@ case "$1" in
     cp /bin/sleep "$copy/wineserver-stand-in"
     : >build/left-processes
     # one of a test's copy, one of make run's prefix (by the real path, as
-    # scripts/run gives it)
+    # scripts/run gives it), each in a session of its own, out of reach of
+    # a signal to make's: as wine's server, which outlives the program that
+    # started it
     for prefix in "$copy/wineprefix" "$(pwd -P)/build/run/wineprefix"; do
-      WINEPREFIX="$prefix" "$copy/wineserver-stand-in" 60 </dev/null >/dev/null 2>&1 &
+      WINEPREFIX="$prefix" setsid "$copy/wineserver-stand-in" 60 </dev/null >/dev/null 2>&1 &
       # once it runs its program, with SIGINT ignored
       while [ "$(readlink "/proc/$!/exe")" != "$(readlink -f "$copy/wineserver-stand-in")" ]; do sleep 0.01; done
       echo "$!" >>build/left-processes
@@ -1046,6 +1051,68 @@ class Starting(CopyTest):
         with open(os.path.join(build, "interrupted-tmpdir")) as f:
             self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())), "the make's folder in /tmp is left")
 
+    def test_a_signal_to_make_or_its_group_ends_the_whole_build(self):
+        """SIGTERM to make's PID alone (a process manager's stop, kill of
+        make's PID), SIGHUP and SIGQUIT to its group (a closed terminal,
+        Ctrl-\\): make ends by that signal, and within seconds no process
+        of the build runs, the lock is free, and nothing is left in
+        build/tmp or /tmp."""
+        build = os.path.join(self.copy.root, "build")
+        hung = []  # (after a make that did not end, the others are not tried)
+        for name, to_group, signal_number in (("SIGTERM to make's PID", False, signal.SIGTERM),
+                                              ("SIGHUP to make's group", True, signal.SIGHUP),
+                                              ("SIGQUIT to make's group", True, signal.SIGQUIT)):
+            if hung:
+                break
+            with self.subTest(name):
+                for left in ("interrupt-now", "interrupted-tmpdir"):
+                    if os.path.exists(os.path.join(build, left)):
+                        os.remove(os.path.join(build, left))
+                with open(os.path.join(build, "interrupted-build"), "w"):
+                    pass
+                self.addCleanup(end_processes, os.path.join(build, "left-processes"))
+                started = subprocess.Popen(self.copy.make_command("build"), cwd=self.copy.root, env=self.copy.env,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                                           preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (
+                                               signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM)])
+                self.addCleanup(started.kill)
+                deadline = time.monotonic() + 60
+                while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(os.path.join(build, "interrupt-now")), "the build never began")
+                (os.killpg if to_group else os.kill)(started.pid, signal_number)
+                try:
+                    output = started.communicate(timeout=30)[0]
+                except subprocess.TimeoutExpired:
+                    # (the build, in a session of its own, too: it holds make's output)
+                    os.killpg(started.pid, signal.SIGKILL)
+                    for pid in processes_in(self.copy.root):
+                        os.kill(pid, signal.SIGKILL)
+                    started.wait()
+                    started.stdout.close()
+                    hung.append(name)
+                    self.fail(f"make did not end within 30 s of {name}")
+                # (make ends by SIGTERM and SIGHUP themselves; for SIGQUIT it
+                # names its recipe's status, which build-env gave as the signal's)
+                self.assertTrue(started.returncode == -signal_number or
+                                f"build-env] Error {128 + signal_number}" in output,
+                                f"make did not end by the signal (status {started.returncode}):\n{output}")
+                # what of the build runs: a process at work in the copy
+                deadline = time.monotonic() + 10
+                while processes_in(self.copy.root) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(processes_in(self.copy.root), [], f"the build still runs 10 s after {name}:\n{output}")
+                lock = subprocess.run(["flock", "-n", os.path.join(build, ".lock"), "true"], timeout=30)
+                self.assertEqual(lock.returncode, 0, "the lock is still held")
+                with open(os.path.join(build, "left-processes")) as f:
+                    self.assertFalse([pid for pid in f.read().split() if running(int(pid))],
+                                     f"a wine process of the checkout's is left:\n{output}")
+                self.assertEqual(os.listdir(os.path.join(build, "tmp")), [], "build/tmp holds what the make left")
+                with open(os.path.join(build, "interrupted-tmpdir")) as f:
+                    self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())),
+                                     "the make's folder in /tmp is left")
+
     def test_a_wine_process_that_cannot_be_ended_fails_make(self):
         failing_stop(self.copy.root)
         status, output = self.copy.run(self.copy.make_command("build"))
@@ -1071,6 +1138,22 @@ def failing_stop(root):
     with open(os.path.join(root, "scripts", "wine-session"), "w") as f:
         f.write('#!/bin/sh\ncase "$1" in\nstart) exit 0 ;;\n'
                 '*) echo "wine-session: processes of the prefix are still running: 4242" >&2; exit 1 ;;\nesac\n')
+
+
+def processes_in(folder):
+    """The PIDs of the processes (zombies aside) whose working folder is
+    folder or one inside it."""
+    real = os.path.realpath(folder)
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                cwd = os.readlink(f"/proc/{entry}/cwd")
+            except OSError:
+                continue
+            if (cwd == real or cwd.startswith(real + "/")) and running(int(entry)):
+                found.append(int(entry))
+    return found
 
 
 def running(pid):
