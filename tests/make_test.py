@@ -196,12 +196,13 @@ FAULTS = {
     # a make stopped by Ctrl-C leaves the wine processes of its checkout
     "interrupt-leaves-wine": ("scripts/build-env", 'scripts/wine-session stop-under "$under"', "true"),
     # and what it put in build/tmp
-    "interrupt-leaves-tmp": ("scripts/build-env", '  empty_tmp\n  rm -rf "$private"', '  rm -rf "$private"'),
+    "interrupt-leaves-tmp": ("scripts/build-env", '  empty_tmp\n  if [ -n "$private" ]; then',
+                             '  if [ -n "$private" ]; then'),
     # the wine processes ended by the path given, not the real one that wine was given
-    "stop-under-given-path": ("scripts/build-env", 'for under in "$checkout/build" "$private"; do',
-                              'for under in "$given_checkout/build" "$private"; do'),
+    "stop-under-given-path": ("scripts/build-env", 'for under in "$checkout/build" ${private:+"$private"}; do',
+                              'for under in "$given_checkout/build" ${private:+"$private"}; do'),
     # what a killed make left in build/tmp kept for the next make
-    "kept-tmp": ("scripts/build-env", "}\nempty_tmp\nprivate=", "}\nprivate="),
+    "kept-tmp": ("scripts/build-env", "done\nempty_tmp\nprivate=", "done\nprivate="),
     # a make whose wine processes were left reported as passed
     "stop-failure-passed": ("scripts/build-env", '      [ "$status" -ne 0 ] || status=1\n', "      :\n"),
     # the length of the path given checked, not the real one's
