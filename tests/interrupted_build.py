@@ -50,6 +50,8 @@ import sys
 import tempfile
 import time
 
+import sessions
+
 STEP_LIMIT = 120
 
 # The marks here are all read whole by Ninja's dependency-file parser (1.11
@@ -209,9 +211,8 @@ def main():
             if number:
                 os.utime(os.path.join(copy, "refbump.cpp"))
             stopped = os.path.join(work, f"stopped-{moment_name}")
-            started = subprocess.Popen(build, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                       start_new_session=True,
-                                       env={**quiet, "REFBUMP_STOP_AT": pattern, "REFBUMP_STOPPED": stopped})
+            started = sessions.start(build, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                     env={**quiet, "REFBUMP_STOP_AT": pattern, "REFBUMP_STOPPED": stopped})
             deadline = time.monotonic() + STEP_LIMIT
             while not os.path.exists(stopped) and started.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.02)

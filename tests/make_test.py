@@ -65,6 +65,8 @@ import tempfile
 import time
 import unittest
 
+import sessions
+
 PROGRAMS = {"linux64": "refbump-linux64", "linux32": "refbump-linux32", "win32": "refbump-win32.exe"}
 DEBUG_FILES = ["refbump-linux64.debug", "refbump-linux32.debug"]
 # The trees whose programs are split from their debug files, with their
@@ -133,8 +135,8 @@ FAULTS = {
     "clean-all": ("Makefile", "find build -mindepth 1 -maxdepth 1 ! -name debian11-debs ! -name .lock -exec rm -rf {} +",
                   "rm -rf build"),
     # the build given the user's environment, with the build's own on top
-    "user-environment": ("scripts/build-env", 'env -i --default-signal=INT,QUIT "${build_env[@]}"',
-                         'env --default-signal=INT,QUIT "${build_env[@]}"'),
+    "user-environment": ("scripts/build-env", 'env -i --default-signal=INT,QUIT,PIPE "${build_env[@]}"',
+                         'env --default-signal=INT,QUIT,PIPE "${build_env[@]}"'),
     # the tools first on the user's PATH
     "user-path": ("scripts/build-env", '"PATH=$tools_path"', '"PATH=$PATH"'),
     # the variables of make's command line handed to the tools
@@ -1024,10 +1026,9 @@ class Starting(CopyTest):
         reached = os.path.join(link, "refbump")
         # SIGINT as a terminal gives it: with its own action, whatever this
         # test's caller set (a background job ignores it, and its children too)
-        started = subprocess.Popen(self.copy.make_command("build"), cwd=reached, env={**self.copy.env, "PWD": reached},
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True, start_new_session=True,
-                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        started = sessions.start(self.copy.make_command("build"), cwd=reached, env={**self.copy.env, "PWD": reached},
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.addCleanup(started.kill)
         deadline = time.monotonic() + 30
         while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
@@ -1072,11 +1073,11 @@ class Starting(CopyTest):
                 with open(os.path.join(build, "interrupted-build"), "w"):
                     pass
                 self.addCleanup(end_processes, os.path.join(build, "left-processes"))
-                started = subprocess.Popen(self.copy.make_command("build"), cwd=self.copy.root, env=self.copy.env,
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                                           preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (
-                                               signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM)])
+                started = sessions.start(self.copy.make_command("build"), cwd=self.copy.root, env=self.copy.env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, text=True,
+                                         preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (
+                                             signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM)])
                 self.addCleanup(started.kill)
                 deadline = time.monotonic() + 60
                 while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:

@@ -37,6 +37,8 @@ import tempfile
 import time
 import unittest
 
+import sessions
+
 OPTIONS = argparse.Namespace()
 WINE_SAYS = "wine: WINEARCH set to win64 but '{prefix}' is a 32-bit installation."
 SERVER_SAYS_FULL = "wineserver: could not save registry branch to system.reg : No space left on device"
@@ -232,7 +234,7 @@ class StandIns(unittest.TestCase):
         path = os.path.join(self.tools, program)
         if not os.path.exists(path):
             shutil.copy(shutil.which("sleep"), path)
-        process = subprocess.Popen([path, "300"], env={**self.env, "WINEPREFIX": prefix}, start_new_session=True)
+        process = sessions.start([path, "300"], env={**self.env, "WINEPREFIX": prefix})
         self.addCleanup(process.wait)
         self.addCleanup(process.kill)
         return process

@@ -1,0 +1,32 @@
+"""Processes that a test starts in a session of their own (to signal them as
+a terminal would, or to kill all that they started) are out of reach of a
+signal to the test's own session: when the test itself is stopped (SIGTERM,
+SIGHUP, SIGINT, SIGQUIT, as a make that is stopped passes on), they are
+killed with it, before it ends by that signal."""
+import os
+import signal
+import subprocess
+
+STARTED = []
+
+
+def start(command, **options):
+    """subprocess.Popen of command in a session of its own, which a signal
+    that stops this process kills too."""
+    started = subprocess.Popen(command, start_new_session=True, **options)
+    if not STARTED:
+        for stopping in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            if signal.getsignal(stopping) is not signal.SIG_IGN:
+                signal.signal(stopping, _stopped)
+    STARTED.append(started.pid)
+    return started
+
+
+def _stopped(number, _frame):
+    for pid in STARTED:
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
