@@ -78,22 +78,6 @@ def fail(message):
     sys.exit(1)
 
 
-def running_processes(session):
-    """The PIDs of the processes in session that have not ended (a zombie
-    has ended: it only waits for its parent)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue  # ended while we read
-            if int(fields[3]) == session and fields[0] not in ("Z", "X"):
-                found.append(int(entry))
-    return found
-
-
 def send(pid, signal_number):
     """A process that has ended since it was listed needs no signal."""
     try:
@@ -112,7 +96,7 @@ def kill_session(session):
     build would make it whole again. Returns when none of them runs."""
     stopped = set()
     while True:
-        new = [pid for pid in running_processes(session) if pid not in stopped]
+        new = [pid for pid in sessions.processes_of(session) if pid not in stopped]
         if not new:
             break
         for pid in new:
@@ -121,9 +105,9 @@ def kill_session(session):
     for pid in stopped:
         send(pid, signal.SIGKILL)
     deadline = time.monotonic() + 30
-    while running_processes(session):
+    while sessions.processes_of(session):
         if time.monotonic() > deadline:
-            fail(f"processes of the killed build still run: {running_processes(session)}")
+            fail(f"processes of the killed build still run: {sessions.processes_of(session)}")
         time.sleep(0.02)
 
 

@@ -194,7 +194,7 @@ FAULTS = {
     # a cache made at another path taken by its sums
     "moved-unseen": ("scripts/configure", 'elif [ "$(cache_folder)" != "$here" ]; then', "elif false; then"),
     # a signal to build-env not passed on to the second make's session
-    "signal-kept": ("scripts/build-env", '  kill -s "$1" -- "-$build" 2>/dev/null || true\n', ""),
+    "signal-kept": ("scripts/build-env", '  signal_session "$1"\n}', "}"),
     # a make stopped by Ctrl-C leaves the wine processes of its checkout
     "interrupt-leaves-wine": ("scripts/build-env", 'scripts/wine-session stop-under "$under"', "true"),
     # and what it put in build/tmp

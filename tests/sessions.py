@@ -22,11 +22,29 @@ def start(command, **options):
     return started
 
 
+def processes_of(session):
+    """The PIDs of the processes in session that have not ended (a zombie
+    has ended: it only waits for its parent). Every one of them: Ninja runs
+    each command in a process group of its own."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # ended while we read
+            if int(fields[3]) == session and fields[0] not in ("Z", "X"):
+                found.append(int(entry))
+    return found
+
+
 def _stopped(number, _frame):
-    for pid in STARTED:
-        try:
-            os.killpg(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    for session in STARTED:
+        for pid in processes_of(session):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
     signal.signal(number, signal.SIG_DFL)
     os.kill(os.getpid(), number)
