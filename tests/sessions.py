@@ -2,10 +2,11 @@
 a terminal would, or to kill all that they started) are out of reach of a
 signal to the test's own session: when the test itself is stopped (SIGTERM,
 SIGHUP, SIGINT, SIGQUIT, as a make that is stopped passes on), they are
-killed with it, before it ends by that signal."""
+asked to end, and then killed, before it ends by that signal."""
 import os
 import signal
 import subprocess
+import time
 
 STARTED = []
 
@@ -39,12 +40,22 @@ def processes_of(session):
     return found
 
 
-def _stopped(number, _frame):
+def _signal_all(signal_number):
     for session in STARTED:
         for pid in processes_of(session):
             try:
-                os.kill(pid, signal.SIGKILL)
+                os.kill(pid, signal_number)
             except OSError:
                 pass
+
+
+def _stopped(number, _frame):
+    """Asks each session to end (a make among them cleans up after itself),
+    gives them ten seconds, kills what is left, and ends by the signal."""
+    _signal_all(signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while any(processes_of(session) for session in STARTED) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    _signal_all(signal.SIGKILL)
     signal.signal(number, signal.SIG_DFL)
     os.kill(os.getpid(), number)
