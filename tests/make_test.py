@@ -1093,6 +1093,9 @@ class Starting(CopyTest):
                         os.kill(pid, signal.SIGKILL)
                     started.wait()
                     started.stdout.close()
+                    # (and the folder in /tmp of the make so killed)
+                    with open(os.path.join(build, "interrupted-tmpdir")) as f:
+                        shutil.rmtree(os.path.dirname(f.read().strip()), ignore_errors=True)
                     hung.append(name)
                     self.fail(f"make did not end within 30 s of {name}")
                 # (make ends by SIGTERM and SIGHUP themselves; for SIGQUIT it
