@@ -193,6 +193,8 @@ FAULTS = {
     "real-path-unchecked": ("scripts/build-env", 'if [ "$checkout" != "$given_checkout" ]; then', "if false; then"),
     # a cache made at another path taken by its sums
     "moved-unseen": ("scripts/configure", 'elif [ "$(cache_folder)" != "$here" ]; then', "elif false; then"),
+    # what killed makes left in /tmp kept
+    "tmp-kept": ("scripts/build-env", '      "$checkout/build/"*) rm -rf -- "$left" ;;', '      "$checkout/build/"*) ;;'),
     # a signal to build-env not passed on to the second make's session
     "signal-kept": ("scripts/build-env", '  signal_session "$1"\n}', "}"),
     # a make stopped by Ctrl-C leaves the wine processes of its checkout
@@ -1117,6 +1119,25 @@ class Starting(CopyTest):
                 with open(os.path.join(build, "interrupted-tmpdir")) as f:
                     self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())),
                                      "the make's folder in /tmp is left")
+
+    def test_what_a_killed_make_left_in_tmp_goes(self):
+        """The /tmp folders that killed makes of this checkout left (their
+        home leads into its build/: its own, a test's copy's) are removed
+        by the next make; another checkout's, and one that is no folder of
+        a make, are kept."""
+        build = os.path.realpath(os.path.join(self.copy.root, "build"))
+        folders = {}
+        for name, home in (("own", f"{build}/home"), ("copy's", f"{build}/tmp/a copy/refbump/build/home"),
+                           ("another checkout's", f"{os.path.realpath(self.workdir)}/other/refbump/build/home"),
+                           ("no make's", None)):
+            folder = tempfile.mkdtemp(prefix="refbump.", dir="/tmp")
+            self.addCleanup(shutil.rmtree, folder, True)
+            if home:
+                os.symlink(home, os.path.join(folder, "home"))
+            folders[name] = folder
+        self.copy.make("build")
+        left = {name: os.path.exists(folder) for name, folder in folders.items()}
+        self.assertEqual(left, {"own": False, "copy's": False, "another checkout's": True, "no make's": True})
 
     def test_a_wine_process_that_cannot_be_ended_fails_make(self):
         failing_stop(self.copy.root)
