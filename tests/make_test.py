@@ -206,7 +206,7 @@ FAULTS = {
     "stop-under-given-path": ("scripts/build-env", 'for under in "$checkout/build" ${private:+"$private"}; do',
                               'for under in "$given_checkout/build" ${private:+"$private"}; do'),
     # what a killed make left in build/tmp kept for the next make
-    "kept-tmp": ("scripts/build-env", "done\nempty_tmp\nprivate=", "done\nprivate="),
+    "kept-tmp": ("scripts/build-env", "done\nempty_tmp\n# And what", "done\n# And what"),
     # a make whose wine processes were left reported as passed
     "stop-failure-passed": ("scripts/build-env", '      [ "$status" -ne 0 ] || status=1\n', "      :\n"),
     # the length of the path given checked, not the real one's
