@@ -1288,6 +1288,17 @@ class Refusals(unittest.TestCase):
         self.assertIn("git config core.autocrlf false", output)
         self.assertNotIn("invalid option", output)
 
+    def test_one_script_with_windows_line_endings(self):
+        copy = ProjectCopy(os.path.join(self.workdir, "crlf-one"))
+        path = os.path.join(copy.root, "scripts", "configure")
+        with open(path, "rb") as f:
+            text = f.read()
+        with open(path, "wb") as f:
+            f.write(text.replace(b"\n", b"\r\n"))
+        output = self.assertRefusedBeforeAnything(copy, r"the checkout's files have Windows line endings \(CR LF\)"
+                                                        r".*: scripts/configure; check them out again")
+        self.assertIn("git config core.autocrlf false", output)
+
     def test_makefiles_in_the_environment(self):
         copy = ProjectCopy(os.path.join(self.workdir, "makefiles"))
         self.assertRefusedBeforeAnything(copy, "MAKEFILES is set in the environment", MAKEFILES="/dev/null")

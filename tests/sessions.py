@@ -59,3 +59,26 @@ def _stopped(number, _frame):
     _signal_all(signal.SIGKILL)
     signal.signal(number, signal.SIG_DFL)
     os.kill(os.getpid(), number)
+
+
+def run(command, timeout, **options):
+    """(exit status, output) of command run in a session of its own; at
+    its time limit the whole session is asked to end, then killed, and
+    subprocess.TimeoutExpired raised."""
+    started = start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **options)
+    try:
+        output = started.communicate(timeout=timeout)[0]
+    except subprocess.TimeoutExpired:
+        for signal_number in (signal.SIGTERM, signal.SIGKILL):
+            for pid in processes_of(started.pid):
+                try:
+                    os.kill(pid, signal_number)
+                except OSError:
+                    pass
+            if signal_number == signal.SIGTERM:
+                deadline = time.monotonic() + 10
+                while processes_of(started.pid) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+        started.communicate()
+        raise
+    return started.returncode, output
