@@ -223,6 +223,7 @@ class Unchanged(unittest.TestCase):
 SOURCES_FOLDER = "sources \u00fc 'q' & `b`"
 COMMIT_FILE = "scripts/source-commit"
 UNKNOWN = "unknown (no git and no archive)"
+WITHOUT_GIT = "unknown (a git checkout, but git is not installed)"
 ARCHIVE_CHANGED = "some, not named (this archive's files are not those of its commit)"
 # A name beyond ASCII, and how a record shows it (as git does).
 NOTES, NOTES_SHOWN = "notes \u00fc.txt", '"notes \\303\\274.txt"'
@@ -248,6 +249,11 @@ FAULTS = {
     # git run in the caller's environment: its GIT_DIR, its configuration
     "caller-environment": ('return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),',
                            'return {**os.environ, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),'),
+    # a clone on a system without git recorded as unchanged
+    "no-git-unchanged": ("        unknown = UNKNOWN_WITHOUT_GIT.encode()\n"
+                         "        return unknown, source_sum(source, walk(source)).encode(), unknown",
+                         "        unknown = UNKNOWN_WITHOUT_GIT.encode()\n"
+                         "        return unknown, source_sum(source, walk(source)).encode(), b\"none\""),
     # git's replace refs taken: a commit replaced by another names the other's files as its own
     "replace-refs-taken": (' "GIT_NO_REPLACE_OBJECTS": "1",', ""),
 }
@@ -314,6 +320,7 @@ class Sources(unittest.TestCase):
         ("archive with an edited refbump.cpp", "edited_archive", "archive", {"refbump.cpp": "modified"}, None),
         ("archive with a file added", "archive_with_notes", "archive", {NOTES: "added"}, None),
         ("copy with neither git nor archive", "copy_without_git", "neither", {}, None),
+        ("clone on a system without git", "clone", "without git", {}, "without_git"),
     ]
 
     @classmethod
@@ -419,6 +426,15 @@ class Sources(unittest.TestCase):
         return {"GIT_DIR": os.path.join(outer, ".git"), "GIT_WORK_TREE": outer, "GIT_CONFIG_GLOBAL": settings,
                 "HOME": os.path.dirname(settings)}
 
+    def without_git(self, source):
+        """A PATH of Debian's tools less git: a folder of links to each."""
+        tools = os.path.join(source + " (tools without git)")
+        os.makedirs(tools, exist_ok=True)
+        for name in os.listdir("/usr/bin"):
+            if not name.startswith("git") and not os.path.lexists(os.path.join(tools, name)):
+                os.symlink(os.path.join("/usr/bin", name), os.path.join(tools, name))
+        return {"PATH": tools}
+
     def edited_clone(self, target):
         write(os.path.join(self.clone(target), "refbump.cpp"), "// edited\n")
         return target
@@ -498,6 +514,8 @@ class Sources(unittest.TestCase):
         elif kind == "archive":
             fields["Source-Commit"] = self.commit
             fields["Source-Changes"] = ARCHIVE_CHANGED if changes else "none"
+        elif kind == "without git":
+            fields["Source-Commit"] = fields["Source-Changes"] = WITHOUT_GIT
         else:
             fields["Source-Commit"] = fields["Source-Changes"] = UNKNOWN
         return fields
@@ -523,7 +541,8 @@ class Sources(unittest.TestCase):
                 self.assertFalse(wrong, f"the record of the {name}: {'; '.join(wrong)}")
 
     def test_the_unchanged_sources_give_one_record(self):
-        unchanged = [name for name, _, kind, changes, _ in self.CASES if kind != "neither" and not changes]
+        unchanged = [name for name, _, kind, changes, _ in self.CASES
+                     if kind not in ("neither", "without git") and not changes]
         clone = self.record_of("clone")
         for name in unchanged:
             with self.subTest(name):
