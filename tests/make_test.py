@@ -195,6 +195,8 @@ FAULTS = {
     "moved-unseen": ("scripts/configure", 'elif [ "$(cache_folder)" != "$here" ]; then', "elif false; then"),
     # what killed makes left in /tmp kept
     "tmp-kept": ("scripts/build-env", '      "$checkout/build/"*) rm -rf -- "$left" ;;', '      "$checkout/build/"*) ;;'),
+    # make run's script stopped by a signal says that wine could not start
+    "run-interruption-unsaid": ("scripts/run", 'trap "echo \'run: interrupted by SIG$signal\' >&2; exit', 'trap "exit'),
     # a signal to build-env not passed on to the second make's session
     "signal-kept": ("scripts/build-env", '  signal_session "$1"\n}', "}"),
     # a make stopped by Ctrl-C leaves the wine processes of its checkout
@@ -728,6 +730,29 @@ class Run(CopyTest):
         left = sorted(os.listdir(tmpdir))
         self.assertFalse(left, f"scripts/run left {left} in its TMPDIR (exit status {status}):\n{output}")
         return status, output
+
+    def test_a_run_stopped_while_wine_starts_says_so(self):
+        """SIGQUIT (or another signal that stops it) to the run's group while
+        wine starts its prefix: the run says that it was interrupted, not
+        that wine could not start, and ends as the signal says."""
+        good_dist(self.dist)
+        starting = os.path.join(self.workdir, "wine is starting")
+        with open(os.path.join(self.copy.stand_ins, "wineboot"), "w") as f:
+            f.write(f"#!/bin/sh\n: >'{starting}'\nsleep 60\n")
+        started = sessions.start([os.path.join(self.copy.root, "scripts", "run"), self.dist], cwd=self.copy.root,
+                                 env={**self.copy.env, "PATH": f"{self.copy.stand_ins}:{os.environ['PATH']}"},
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 preexec_fn=lambda: signal.signal(signal.SIGQUIT, signal.SIG_DFL))
+        self.addCleanup(started.kill)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(starting) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(starting), "wine never began to start")
+        os.killpg(started.pid, signal.SIGQUIT)
+        output = started.communicate(timeout=60)[0]
+        self.assertIn("run: interrupted by SIGQUIT", output)
+        self.assertNotIn("could not start wine", output)
+        self.assertEqual(started.returncode, 128 + signal.SIGQUIT, output)
 
     def test_wine_is_given_none_of_the_callers_wine_settings(self):
         good_dist(self.dist)
