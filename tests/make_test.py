@@ -1115,9 +1115,12 @@ class Starting(CopyTest):
                     output = started.communicate(timeout=30)[0]
                 except subprocess.TimeoutExpired:
                     # (the build, in a session of its own, too: it holds make's output)
-                    os.killpg(started.pid, signal.SIGKILL)
-                    for pid in processes_in(self.copy.root):
-                        os.kill(pid, signal.SIGKILL)
+                    for kill, pid in [(os.killpg, started.pid),
+                                      *((os.kill, pid) for pid in processes_in(self.copy.root))]:
+                        try:
+                            kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass  # (ended meanwhile)
                     started.wait()
                     started.stdout.close()
                     # (and the folder in /tmp of the make so killed)
