@@ -197,6 +197,11 @@ FAULTS = {
     "tmp-kept": ("scripts/build-env", '      "$checkout/build/"*) rm -rf -- "$left" ;;', '      "$checkout/build/"*) ;;'),
     # make run's script stopped by a signal says that wine could not start
     "run-interruption-unsaid": ("scripts/run", 'trap "echo \'run: interrupted by SIG$signal\' >&2; exit', 'trap "exit'),
+    # what of the session is left after a signal (a process that ignores it) never killed
+    "sweep-unkilled": ("scripts/build-env", '  signal_session KILL\n  exit $((128', '  exit $((128'),
+    # the /tmp folders of a checkout beside this one whose name begins with its own taken as its own
+    "tmp-of-a-sibling": ("scripts/build-env", '      "$checkout/build/"*) rm -rf -- "$left" ;;',
+                         '      "$checkout"*) rm -rf -- "$left" ;;'),
     # a signal to build-env not passed on to the second make's session
     "signal-kept": ("scripts/build-env", '  signal_session "$1"\n}', "}"),
     # a make stopped by Ctrl-C leaves the wine processes of its checkout
@@ -269,6 +274,11 @@ case "$1" in
       while [ "$(readlink "/proc/$!/exe")" != "$(readlink -f "$copy/wineserver-stand-in")" ]; do sleep 0.01; done
       echo "$!" >>build/left-processes
     done
+    # and, while build/stubborn-process is there, a process of the build
+    # that ignores every signal that stops make
+    if [ -f build/stubborn-process ]; then
+      (trap '' INT TERM HUP QUIT; exec sleep 45) </dev/null >/dev/null 2>&1 &
+    fi
     echo "$TMPDIR" >build/interrupted-tmpdir
     touch build/interrupt-now
     sleep 60
@@ -1087,6 +1097,8 @@ class Starting(CopyTest):
         of the build runs, the lock is free, and nothing is left in
         build/tmp or /tmp."""
         build = os.path.join(self.copy.root, "build")
+        # (whatever of a build that a faulty make left, this test ends)
+        self.addCleanup(lambda: [end_processes_by_pid(pid) for pid in processes_in(self.copy.root)])
         hung = []  # (after a make that did not end, the others are not tried)
         for name, to_group, signal_number in (("SIGTERM to make's PID", False, signal.SIGTERM),
                                               ("SIGHUP to make's group", True, signal.SIGHUP),
@@ -1099,6 +1111,14 @@ class Starting(CopyTest):
                         os.remove(os.path.join(build, left))
                 with open(os.path.join(build, "interrupted-build"), "w"):
                     pass
+                # (in the first case, a process that ignores the signal: it waits out the 10 s)
+                stubborn = os.path.join(build, "stubborn-process")
+                if to_group:
+                    if os.path.exists(stubborn):
+                        os.remove(stubborn)
+                else:
+                    with open(stubborn, "w"):
+                        pass
                 self.addCleanup(end_processes, os.path.join(build, "left-processes"))
                 started = sessions.start(self.copy.make_command("build"), cwd=self.copy.root, env=self.copy.env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -1151,21 +1171,29 @@ class Starting(CopyTest):
     def test_what_a_killed_make_left_in_tmp_goes(self):
         """The /tmp folders that killed makes of this checkout left (their
         home leads into its build/: its own, a test's copy's) are removed
-        by the next make; another checkout's, and one that is no folder of
-        a make, are kept."""
+        by the next make; another checkout's (one beside it whose name
+        begins with its own among them), one that is no folder of a make,
+        and (as root) another user's, are kept."""
         build = os.path.realpath(os.path.join(self.copy.root, "build"))
+        cases = [("own", f"{build}/home", True), ("copy's", f"{build}/tmp/a copy/refbump/build/home", True),
+                 ("another checkout's", f"{os.path.realpath(self.workdir)}/other/refbump/build/home", False),
+                 ("the checkout's beside it", f"{os.path.dirname(build)}-old/build/home", False),
+                 ("no make's", None, False)]
+        if os.geteuid() == 0:
+            cases.append(("another user's", f"{build}/home", False))
         folders = {}
-        for name, home in (("own", f"{build}/home"), ("copy's", f"{build}/tmp/a copy/refbump/build/home"),
-                           ("another checkout's", f"{os.path.realpath(self.workdir)}/other/refbump/build/home"),
-                           ("no make's", None)):
+        for name, home, removed in cases:
             folder = tempfile.mkdtemp(prefix="refbump.", dir="/tmp")
             self.addCleanup(shutil.rmtree, folder, True)
             if home:
                 os.symlink(home, os.path.join(folder, "home"))
+            if name == "another user's":
+                os.lchown(os.path.join(folder, "home"), 65534, 65534)
+                os.chown(folder, 65534, 65534)
             folders[name] = folder
         self.copy.make("build")
         left = {name: os.path.exists(folder) for name, folder in folders.items()}
-        self.assertEqual(left, {"own": False, "copy's": False, "another checkout's": True, "no make's": True})
+        self.assertEqual(left, {name: not removed for name, _, removed in cases})
 
     def test_a_wine_process_that_cannot_be_ended_fails_make(self):
         failing_stop(self.copy.root)
@@ -1192,6 +1220,13 @@ def failing_stop(root):
     with open(os.path.join(root, "scripts", "wine-session"), "w") as f:
         f.write('#!/bin/sh\ncase "$1" in\nstart) exit 0 ;;\n'
                 '*) echo "wine-session: processes of the prefix are still running: 4242" >&2; exit 1 ;;\nesac\n')
+
+
+def end_processes_by_pid(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def processes_in(folder):
