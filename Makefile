@@ -32,8 +32,8 @@ export REFBUMP_MAKEFILE := $(MAKEFILE_LIST)
 TOOLS_PATH = /usr/sbin:/usr/bin:/sbin:/bin
 export REFBUMP_TOOLS_PATH = $(TOOLS_PATH)
 export REFBUMP_MAKE = $(MAKE)
-# The dist/ that make verify checks, as given (scripts/build-env resolves it
-# from the folder make was started in); never one from the environment.
+# The dist/ that make verify checks, as given (scripts/build-env resolves a
+# relative one from make's own folder); never one from the environment.
 export REFBUMP_VERIFY_DIST = $(DIST)
 ifneq ($(filter verify,$(MAKECMDGOALS)),)
 ifeq ($(strip $(DIST)),)

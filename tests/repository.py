@@ -13,9 +13,11 @@ def git_environment(workdir):
     whoever owns it (a repository of another user is refused otherwise,
     cloning from it too)."""
     config = os.path.join(workdir, "gitconfig")
-    with open(config, "w") as f:
-        f.write("[safe]\n\tdirectory = *\n[user]\n\tname = refbump test\n\temail = refbump-test@invalid\n"
-                "[advice]\n\tdetachedHead = false\n[init]\n\tdefaultBranch = main\n")
+    # (written once: the stages of a test that share workdir each ask for it)
+    if not os.path.exists(config):
+        with open(config, "w") as f:
+            f.write("[safe]\n\tdirectory = *\n[user]\n\tname = refbump test\n\temail = refbump-test@invalid\n"
+                    "[advice]\n\tdetachedHead = false\n[init]\n\tdefaultBranch = main\n")
     return {**{name: value for name, value in os.environ.items() if not name.startswith("GIT_")},
             "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": config, "LC_ALL": "C"}
 

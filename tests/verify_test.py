@@ -162,9 +162,8 @@ class Trees:
 
     def __init__(self):
         self.folder = os.path.join(OPTIONS.workdir, FOLDER)
-        self.git_env = {**{name: value for name, value in os.environ.items() if not name.startswith("GIT_")},
-                        "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.path.join(OPTIONS.workdir, "gitconfig"),
-                        "LC_ALL": "C"}
+        # (the Repository stage makes the folder, and the environment anew)
+        self.git_env = repository.git_environment(OPTIONS.workdir) if os.path.isdir(OPTIONS.workdir) else None
         self.repository = os.path.join(self.folder, "repository")
         self.env = {**{name: value for name, value in os.environ.items()
                        if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")},
