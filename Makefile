@@ -136,12 +136,15 @@ verify: setup
 
 # The checked Debian 11 packages stay (build/debian11-debs), so that the
 # sysroot can be made again with no network; and so does the lock that this
-# make holds.
+# make holds. The wine prefixes' servers are ended first, and their folders
+# in /tmp removed with them (scripts/wine-session).
 clean:
+	scripts/wine-session stop-under build
 	find build -mindepth 1 -maxdepth 1 ! -name debian11-debs ! -name .lock -exec rm -rf {} +
 	rm -rf dist
 
 distclean:
+	scripts/wine-session stop-under build
 	rm -rf build dist
 
 endif

@@ -131,6 +131,10 @@ FAULTS = {
     "no-record": ("Makefile", "\tscripts/buildinfo > build/dist/refbump.buildinfo\n", ""),
     # make check's CTest file takes in the deliverables' trees alone
     "deliverables-only": ("Makefile", "printf 'subdirs(%s)\\n' $(PRESETS)", "printf 'subdirs(%s)\\n' $(DELIVERABLES)"),
+    # make clean and distclean remove the wine prefixes with their servers' folders in /tmp left behind
+    "clean-leaves-servers": ("Makefile", "clean:\n\tscripts/wine-session stop-under build\n", "clean:\n"),
+    # what a killed make left in build/tmp removed with its servers' folders in /tmp left behind
+    "tmp-servers-left": ("scripts/build-env", 'scripts/wine-session stop-under "$checkout/build/tmp" || true\n', "\n"),
     # make clean removes the downloaded packages too
     "clean-all": ("Makefile", "find build -mindepth 1 -maxdepth 1 ! -name debian11-debs ! -name .lock -exec rm -rf {} +",
                   "rm -rf build"),
@@ -1191,9 +1195,14 @@ class Starting(CopyTest):
                 os.lchown(os.path.join(folder, "home"), 65534, 65534)
                 os.chown(folder, 65534, 65534)
             folders[name] = folder
+        # and the folder of the server of a test's prefix that such a make
+        # left in build/tmp, which that make's clean-up would have removed
+        server = server_folder(os.path.join(self.copy.root, "build", "tmp", "a test", "wineprefix"))
+        self.addCleanup(shutil.rmtree, server, True)
         self.copy.make("build")
         left = {name: os.path.exists(folder) for name, folder in folders.items()}
         self.assertEqual(left, {name: not removed for name, _, removed in cases})
+        self.assertFalse(os.path.exists(server), f"the wine server's folder {server} of a prefix in build/tmp is left")
 
     def test_a_wine_process_that_cannot_be_ended_fails_make(self):
         failing_stop(self.copy.root)
@@ -1423,7 +1432,31 @@ class Refusals(unittest.TestCase):
         self.assertIn("setup-stand-in ran", output)
 
 
+def server_folder(prefix):
+    """A folder in /tmp as Debian's wine makes it for the server of prefix
+    (which it names in the prefix's file "wineserver"): its path."""
+    os.makedirs(prefix)
+    folder = subprocess.run(["mktemp", "-d", "/tmp/wine-XXXXXX"], check=True, capture_output=True, text=True,
+                            timeout=30).stdout.strip()
+    with open(os.path.join(prefix, "wineserver"), "w") as f:
+        f.write(os.path.basename(folder))
+    os.mkdir(os.path.join(folder, "server-fe00-1234"))
+    return folder
+
+
 class Clean(CopyTest):
+    def test_clean_and_distclean_leave_no_wine_servers_folder_in_tmp(self):
+        """The prefixes' servers' folders in /tmp go with the prefixes."""
+        for goal in ("clean", "distclean"):
+            with self.subTest(goal):
+                folders = [server_folder(os.path.join(self.copy.root, "build", tree, "wineprefix"))
+                           for tree in ("win32", "run")]
+                for folder in folders:
+                    self.addCleanup(shutil.rmtree, folder, True)
+                self.copy.make(goal)
+                left = [folder for folder in folders if os.path.exists(folder)]
+                self.assertFalse(left, f"make {goal} left the wine servers' folders {left} in /tmp")
+
     def test_clean_keeps_the_downloads_and_distclean_removes_all(self):
         self.copy.make()
         kept = os.path.join(self.copy.root, "build", "debian11-debs")

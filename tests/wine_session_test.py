@@ -5,7 +5,8 @@ system is full; it gives wine none of the caller's wine settings, and a HOME
 of the prefix's own; a prefix whose making was cut short is made again, a
 whole one kept. stop leaves no process of the prefix running, even one that
 the wineserver did not end, and stop-under none of any prefix under a
-folder; each fails, naming it, on a process that it cannot end. With the
+folder; each fails, naming it, on a process that it cannot end, and each
+removes the folder in /tmp that a prefix's server kept. With the
 real wine (--emulator, --program): a user with no passwd entry and no HOME
 starts a session and runs the program through the emulator.
 
@@ -17,7 +18,8 @@ and each call. wineboot makes a prefix (a system.reg) when there is none; it
 says what wine says when a prefix is not of the caller's WINEARCH, and
 fails, where a file "failing" lies beside it, and what wine's server says
 on a full disk where "no-space" does; where "killed" does, it is killed half
-way. A leftover process is a program whose name starts with wine, as wine's
+way. A server starts as Debian's wine starts it, in a folder of its own in
+/tmp that the prefix's file "wineserver" names. A leftover process is a program whose name starts with wine, as wine's
 own processes' do, started with a prefix in its environment.
 
 The cases that need root (a process of root's that stop cannot end, a full
@@ -47,6 +49,19 @@ here=$(dirname "$0")
 tool=$(basename "$0")
 env >"$here/environment-of-$tool"
 printf '%s %s\t%s\n' "$tool" "$*" "$WINEPREFIX" >>"$here/calls"
+# A server starts as Debian's wine does it: in a folder of its own in /tmp,
+# which the prefix's file "wineserver" names, made anew where it has gone.
+case "$*" in
+  -k | -w) ;;
+  *)
+    if [ -d "$WINEPREFIX" ]; then
+      if [ -s "$WINEPREFIX/wineserver" ]; then
+        mkdir -p "/tmp/$(cat "$WINEPREFIX/wineserver")"
+      else
+        basename "$(mktemp -d /tmp/wine-XXXXXX)" >"$WINEPREFIX/wineserver"
+      fi
+    fi ;;
+esac
 if [ "$tool" = wineboot ]; then
   if [ -e "$here/failing" ]; then
     echo "wine: WINEARCH set to win64 but '$WINEPREFIX' is a 32-bit installation." >&2
@@ -99,6 +114,10 @@ FAULTS = {
     "string-prefix": ('      "$under" | "$under"/*) return 0 ;;', '      "$under"*) return 0 ;;'),
     # stop-under killing alone, with no wineserver -k for the prefixes
     "no-server-kill": ("    prefixes=$(processes_to_end | sed 's/^[0-9]* //' | sort -u)\n", "    prefixes=\n"),
+    # the servers' folders in /tmp left as they are
+    "server-folders-kept": ('      remove_server_folder "$prefix"\n', "      :\n"),
+    # stop-under removing the folders of running prefixes alone
+    "disk-prefixes-unseen": ('    prefixes=$(printf \'%s\\n\' "$prefixes" && prefixes_on_disk)\n', "    :\n"),
     # stop succeeding with a process left
     "stop-exits-0": ("    done\n    exit 1\n", "    done\n    exit 0\n"),
     # no log before the making, so that a prefix whose session was killed is taken for another's
@@ -412,6 +431,47 @@ class Stop(StandIns):
                 for process in left.values():
                     process.kill()
 
+    def test_the_servers_folders_in_tmp_go_with_stop(self):
+        """The folder in /tmp that a prefix's file "wineserver" names goes,
+        and the file with it: after stop, and after stop-under of a folder
+        that holds the prefix, whether a process of it still runs or none
+        does (a server that ended by itself). A folder that a name of
+        another form leads to is kept."""
+        cases = [("stop", "stop", True), ("stop-under, running", "stop-under", True),
+                 ("stop-under, none running", "stop-under", False)]
+        for number, (case, mode, running) in enumerate(cases):
+            with self.subTest(case):
+                folder = os.path.join(self.work, f"case {number} 'ü' &")
+                prefix = os.path.join(folder, "a", "wineprefix")
+                env = {**self.env, "WINEPREFIX": prefix}
+                started = self.session("start", env=env)
+                self.assertEqual(started.returncode, 0, started.stderr)
+                with open(os.path.join(prefix, "wineserver")) as f:
+                    server_folder = os.path.join("/tmp", f.read().strip())
+                self.addCleanup(shutil.rmtree, server_folder, True)
+                self.assertTrue(os.path.isdir(server_folder), "the stand-in server made no folder in /tmp")
+                if running:
+                    self.leftover(prefix)
+                    time.sleep(0.2)
+                stopped = self.session(*([mode] if mode == "stop" else [mode, folder]), env=env)
+                self.assertEqual(stopped.returncode, 0, stopped.stderr)
+                self.assertFalse(os.path.exists(server_folder), f"{server_folder}, the server's folder of {prefix}, "
+                                                                f"is left in /tmp after {case}")
+                self.assertFalse(os.path.exists(os.path.join(prefix, "wineserver")),
+                                 "the prefix still names its server's folder, which is gone")
+                self.assertTrue(os.path.exists(os.path.join(prefix, "system.reg")), f"{case} removed the prefix")
+        # a folder that a name of another form than Debian's wine's leads to
+        kept = tempfile.mkdtemp(prefix="refbump-kept-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, kept, True)
+        folder = os.path.join(self.work, "kept 'ü' &")
+        prefix = os.path.join(folder, "wineprefix")
+        os.makedirs(prefix)
+        with open(os.path.join(prefix, "wineserver"), "w") as f:
+            f.write(os.path.relpath(kept, "/tmp") + "\n")
+        stopped = self.session("stop-under", folder)
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        self.assertTrue(os.path.isdir(kept), f"stop-under removed {kept}, which is no server's folder")
+
     def test_what_stop_cannot_end_it_names(self):
         """A process of root's, of the prefix, and stop (or stop-under) run
         by another user that may read any process's environment but not
@@ -496,6 +556,11 @@ class NoPasswdEntry(unittest.TestCase):
         self.assertEqual(started.returncode, 0,
                          f"wine-session start as uid {NO_PASSWD_UID} failed (status {started.returncode}):\n"
                          f"{started.stderr.decode(errors='replace')}")
+        # The server's folder in /tmp, which Debian's wine names in the prefix.
+        with open(os.path.join(prefix, "wineserver")) as f:
+            server_folder = os.path.join("/tmp", f.read().strip())
+        self.addCleanup(shutil.rmtree, server_folder, True)
+        self.assertTrue(os.path.isdir(server_folder), f"wine's server has no folder {server_folder}")
         for case, callers in (("no HOME", []), ("the caller's HOME", [f"HOME={CALLERS_HOME}"])):
             with self.subTest(case):
                 ran = run([*as_user, *callers, *emulator, program], RUN_TIMEOUT)
@@ -514,6 +579,7 @@ class NoPasswdEntry(unittest.TestCase):
         self.assertEqual(stopped.returncode, 0, stopped.stderr)
         left = users_processes(prefix)
         self.assertFalse(left, f"processes of uid {NO_PASSWD_UID} in {prefix} are left after stop: {left}")
+        self.assertFalse(os.path.exists(server_folder), f"wine's server folder {server_folder} is left after stop")
 
 
 def users_processes(prefix, uid=NO_PASSWD_UID):
