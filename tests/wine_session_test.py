@@ -58,7 +58,9 @@ case "$*" in
       if [ -s "$WINEPREFIX/wineserver" ]; then
         mkdir -p "/tmp/$(cat "$WINEPREFIX/wineserver")"
       else
-        basename "$(mktemp -d /tmp/wine-XXXXXX)" >"$WINEPREFIX/wineserver"
+        folder=$(mktemp -d /tmp/wine-XXXXXX)
+        echo "$folder" >>"$here/server-folders"
+        basename "$folder" >"$WINEPREFIX/wineserver"
       fi
     fi ;;
 esac
@@ -217,6 +219,7 @@ class StandIns(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="refbump-wine-session-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.make_tools(self.work)
+        self.addCleanup(self.remove_server_folders)
         self.script = faulty_copy(self, self.work)
         self.prefix = os.path.join(self.work, "Präfix 'q' &", "wineprefix")
         self.env = {**os.environ, "PATH": f"{self.tools}:{os.environ['PATH']}", "WINEPREFIX": self.prefix,
@@ -230,6 +233,14 @@ class StandIns(unittest.TestCase):
             with open(os.path.join(self.tools, name), "w") as f:
                 f.write(STAND_IN)
             os.chmod(os.path.join(self.tools, name), 0o755)
+
+    def remove_server_folders(self):
+        """Removes the folders in /tmp that the stand-in servers made."""
+        path = os.path.join(self.tools, "server-folders")
+        if os.path.exists(path):
+            with open(path) as f:
+                for folder in f.read().split():
+                    shutil.rmtree(folder, True)
 
     def session(self, *arguments, env=None, as_user=()):
         # in a process group of its own, which a stand-in may kill whole
