@@ -131,6 +131,8 @@ FAULTS = {
     "no-record": ("Makefile", "\tscripts/buildinfo > build/dist/refbump.buildinfo\n", ""),
     # make check's CTest file takes in the deliverables' trees alone
     "deliverables-only": ("Makefile", "printf 'subdirs(%s)\\n' $(PRESETS)", "printf 'subdirs(%s)\\n' $(DELIVERABLES)"),
+    # a failed make with the checkout's disk full, and nothing said of it
+    "full-disk-unsaid": ("scripts/build-env", 'if [ "$status" -ne 0 ]; then\n  { read -r _', 'if false; then\n  { read -r _'),
     # make clean and distclean remove the wine prefixes with their servers' folders in /tmp left behind
     "clean-leaves-servers": ("Makefile", "clean:\n\tscripts/wine-session stop-under build\n", "clean:\n"),
     # what a killed make left in build/tmp removed with its servers' folders in /tmp left behind
@@ -245,15 +247,26 @@ printf '%s\n' "$@" >"$call/arguments"
 env -0 >"$call/environment"
 # Where its TMPDIR and HOME lead (their folder in /tmp goes when make ends).
 readlink -f -- "$TMPDIR" "$HOME" >"$call/folders"
+# a disk that fills as the tree is configured or built, while
+# build/full-disk-at names the step: the file that was being written is left
+full_disk() {
+  { cat /dev/zero >"$1"; } 2>/dev/null
+  echo "error writing to $1: No space left on device" >&2
+  exit 1
+}
 case "$1" in
 --list-presets*) exec "$REAL_CMAKE" "$@" ;;
 --preset)
   mkdir -p "build/$2"
+  if [ "$(cat build/full-disk-at 2>/dev/null)" = configure ]; then full_disk "build/$2/CMakeCache.txt"; fi
   printf '# configured by the stand-in\nCMAKE_CACHEFILE_DIR:INTERNAL=%s\n' "$(pwd -P)/build/$2" >"build/$2/CMakeCache.txt"
   ;;
 --build)
   echo "begin $3" >>build/builds
   mkdir -p "build/$3"
+  if [ "$(cat build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "$TMPDIR/ccRvBwLr.s"; fi
+  # a build that fails with room on the disk, while build/failing-build is there
+  if [ -f build/failing-build ]; then echo "refbump.cpp:1: error: a failing build" >&2; exit 1; fi
   echo "$BUILD_NUMBER" >"build/$3/build-number"
   # a slow build, while build/slow-build is there
   if [ -f build/slow-build ]; then sleep 2; fi
@@ -1430,6 +1443,39 @@ class Refusals(unittest.TestCase):
                                    *copy.make_command("setup")])
         self.assertEqual(status, 0, output)
         self.assertIn("setup-stand-in ran", output)
+
+
+class FullDisk(unittest.TestCase):
+    """A make that fails on a full checkout disk, as the tree is configured
+    or compiled, names the checkout's file system and its free space, not
+    the clock, nor the /tmp that the compiler's words name; a make that
+    fails with room on the disk does not."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: mounts a small file system")
+    def test_a_full_disk_is_named(self):
+        workdir = tempfile.mkdtemp(prefix="refbump-make-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        for step in ("configure", "compile"):
+            with self.subTest(step):
+                mount = os.path.join(workdir, f"klein {step} 'q' &")
+                os.makedirs(mount)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "refbump-full", mount], check=True, timeout=30)
+                self.addCleanup(subprocess.run, ["umount", "-l", mount], timeout=30)
+                copy = ProjectCopy(mount)
+                with open(os.path.join(copy.root, "build", "full-disk-at"), "w") as f:
+                    f.write(step)
+                status, output = copy.run(copy.make_command("build"))
+                self.assertNotEqual(status, 0, output)
+                self.assertIn("No space left on device", output, "the stand-in did not fill the disk")
+                self.assertRegex(output, f"refbump: the checkout's file system, mounted on {re.escape(os.path.realpath(mount))}, "
+                                         f"is full or nearly so: [0-9]+ KiB and [0-9]+ inodes free, which may be why make failed")
+        copy = ProjectCopy(workdir)
+        with open(os.path.join(copy.root, "build", "failing-build"), "w") as f:
+            f.write("with room\n")
+        status, output = copy.run(copy.make_command("build"))
+        self.assertIn("a failing build", output)
+        self.assertNotEqual(status, 0, output)
+        self.assertNotIn("file system", output, "a make that failed with room on the disk was said to be full")
 
 
 def server_folder(prefix):
