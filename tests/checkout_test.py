@@ -28,6 +28,8 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
+
 # Each mark that the README says a checkout's path may hold, alone, and a
 # letter beyond ASCII.
 MARKS = [" ", ".", "_", "-", "+", ",", "@", "'", "&", "~", "(", ")", "!", "%", "`", "\u00e9"]
@@ -175,7 +177,7 @@ def main():
     options.source = os.path.abspath(options.source)
     options.sysroot = os.path.abspath(options.sysroot)
     OPTIONS = options
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+import cut_off
 import zlib
 
 from elftools.elf.elffile import ELFFile
@@ -225,7 +227,7 @@ def main():
     parser.add_argument("--build-path", dest="build_paths", action="append", default=[],
                         help="a path of the build machine that neither file may name")
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

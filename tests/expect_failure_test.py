@@ -8,6 +8,8 @@ import subprocess
 import sys
 import unittest
 
+import cut_off
+
 EXPECT_FAILURE = ""
 
 # (case, the stand-in check as a shell command, whether expect-failure must pass)
@@ -19,6 +21,9 @@ CASES = [
     ("a check that fails with the text", "echo 'ratio 1.5 is above 1.1'; exit 1", True),
     ("a check that fails with the text on standard error", "echo 'ratio 1.5 is above 1.1' >&2; exit 2", True),
     ("a check killed by a signal after the text", "echo 'ratio 1.5 is above 1.1'; kill -TERM $$", True),
+    ("a check that its time limit cut off after the text",
+     "echo 'ratio 1.5 is above 1.1'; echo 'x_test.py: cut off by its time limit of 60 s, in x.X.test_x' >&2; exit 1",
+     False),
 ]
 PATTERN = "ratio [0-9.]+ is above"
 
@@ -34,4 +39,4 @@ class ExpectFailure(unittest.TestCase):
 
 if __name__ == "__main__":
     EXPECT_FAILURE = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]])
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], testRunner=cut_off.Runner)

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
+
 import pefile
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
@@ -669,7 +671,7 @@ def main():
         START_UP_IMPORTS.update(pe_imports(options.start_up))
     elif not options.host_libc_program:
         parser.error("elf32 and elf64 need --host-libc-program")
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

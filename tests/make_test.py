@@ -65,6 +65,7 @@ import tempfile
 import time
 import unittest
 
+import cut_off
 import sessions
 
 PROGRAMS = {"linux64": "refbump-linux64", "linux32": "refbump-linux32", "win32": "refbump-win32.exe"}
@@ -1535,7 +1536,7 @@ def main():
     options.source = os.path.abspath(options.source)
     options.sysroot = os.path.abspath(options.sysroot)
     OPTIONS = options
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

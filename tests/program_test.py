@@ -22,6 +22,8 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
+
 # main's two numbers start at these values, so a run writes exactly these lines.
 LINES = [b"ref4: entered with 42", b"ref8: entered with 12345678901234"]
 EXIT_STATUS = 2
@@ -238,7 +240,7 @@ def main():
     VALGRIND = options.valgrind
     RUN_TIMEOUT = options.run_timeout
     ONLY_CASE = options.case
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

@@ -46,6 +46,8 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
+
 import repository
 
 # role: (the record's section, the package names that fill it). Debian 12
@@ -576,7 +578,7 @@ def main():
     options.sysroot = os.path.abspath(options.sysroot)
     options.source = os.path.abspath(options.source)
     OPTIONS = options
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
+
 from make_test import LINES, PROGRAMS, elf_program, write_sums
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts")
@@ -71,7 +73,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--fault", choices=sorted(FAULTS))
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

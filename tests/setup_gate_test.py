@@ -16,6 +16,8 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
+
 SETUP = ""
 OS_RELEASE_DIR = ""
 
@@ -67,4 +69,4 @@ class ReleaseGate(unittest.TestCase):
 
 if __name__ == "__main__":
     SETUP, OS_RELEASE_DIR = sys.argv[1:3]
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]])
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], testRunner=cut_off.Runner)

@@ -24,6 +24,8 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
+
 SCRIPT = ""
 SYSROOT = ""
 UNREACHABLE = "http://127.0.0.1:9/debian"
@@ -272,9 +274,9 @@ if __name__ == "__main__":
         scripts = tempfile.mkdtemp(prefix="refbump-sysroot-fault-")
         try:
             SCRIPT = faulty_scripts(rest[1], os.path.join(scripts, "scripts"))
-            passed = unittest.main(argv=[sys.argv[0], *rest[2:]], exit=False).result.wasSuccessful()
+            passed = unittest.main(argv=[sys.argv[0], *rest[2:]], exit=False, testRunner=cut_off.Runner).result.wasSuccessful()
         finally:
             shutil.rmtree(scripts)
         sys.exit(0 if passed else 1)
     else:
-        unittest.main(argv=[sys.argv[0], *rest])
+        unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)

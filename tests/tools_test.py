@@ -27,6 +27,8 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
+
 import pefile
 
 # What main's run passes to each formatted-output call: the format and value.
@@ -346,7 +348,7 @@ def main():
     if options.platform == "linux" and not options.word_bits:
         parser.error("--word-bits is needed on linux")
     OPTIONS = options
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

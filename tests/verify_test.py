@@ -48,6 +48,7 @@ import sys
 import unittest
 
 import repository
+import cut_off
 import sessions
 
 PROGRAMS = ["refbump-linux64", "refbump-linux32", "refbump-win32.exe"]
@@ -521,7 +522,7 @@ def main():
         print(f"verify_test: skipped: {options.source} is no git checkout (a release tarball?), or git is missing: "
               "the trees are clones of its repository")
         return 0
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ import tempfile
 import time
 import unittest
 
+import cut_off
 import sessions
 
 OPTIONS = argparse.Namespace()
@@ -628,7 +629,7 @@ def main():
     if OPTIONS.emulator and not OPTIONS.program:
         parser.error("--emulator needs --program")
     default = ["NoPasswdEntry"] if OPTIONS.emulator else ["Start", "Stop"]
-    unittest.main(argv=[sys.argv[0], *rest], defaultTest=default)
+    unittest.main(argv=[sys.argv[0], *rest], defaultTest=default, testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

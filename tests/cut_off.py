@@ -1,0 +1,100 @@
+"""A test that its time limit cuts off says so, and names the case it was in.
+
+CTest kills a test at its TIMEOUT, and says no more than "***Timeout": what
+the test printed names no case (unittest names a case only with -v, and a
+fixture's expect-failure prints nothing of a check that it never saw end),
+and what the test had started (a make, with its build-env and tools) runs
+on. So each test is given its limit, in REFBUMP_TEST_TIME_LIMIT (the tests'
+CMakeLists.txt sets it from the TIMEOUT), and the runner below ends it a
+little before CTest would: it says
+
+    <test>: cut off by its time limit of N s, in <case>
+
+with where the case was (a traceback), asks every process that the test
+started to end (a make among them cleans up after itself), kills those left
+after a few seconds, and exits with status 1.
+
+    unittest.main(..., testRunner=cut_off.Runner)
+"""
+import faulthandler
+import os
+import signal
+import sys
+import time
+import unittest
+
+import sessions
+
+MARK = "cut off by its time limit"
+# The seconds that the processes of a test that was cut off are given to
+# end; it is cut off at least twice that before CTest's limit.
+GRACE = 5
+
+
+class NamingResult(unittest.TextTestResult):
+    """Notes the case that runs, for the message."""
+    current = "no case (before the first one began)"
+
+    def startTest(self, test):
+        NamingResult.current = test.id()
+        super().startTest(test)
+
+
+class Runner(unittest.TextTestRunner):
+    resultclass = NamingResult
+
+    def __init__(self, *arguments, **options):
+        super().__init__(*arguments, **options)
+        limit = os.environ.get("REFBUMP_TEST_TIME_LIMIT")
+        if limit:
+            arm(float(limit))
+
+
+def arm(limit):
+    """Ends this test, saying so, a little before limit seconds from now."""
+    def cut_off(_number, frame):
+        print(f"\n{os.path.basename(sys.argv[0])}: {MARK} of {limit:g} s, in {NamingResult.current}",
+              file=sys.stderr, flush=True)
+        faulthandler.dump_traceback(sys.stderr, all_threads=False)
+        end_all()
+        os._exit(1)
+    signal.signal(signal.SIGALRM, cut_off)
+    signal.setitimer(signal.ITIMER_REAL, max(limit - max(2 * GRACE, limit / 20), 1))
+
+
+def descendants(pid):
+    """The PIDs of the processes under pid, which have not ended."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # ended while we read
+            if fields[0] not in ("Z", "X"):
+                children.setdefault(int(fields[1]), []).append(int(entry))
+    found, waiting = [], [pid]
+    while waiting:
+        for child in children.get(waiting.pop(), []):
+            found.append(child)
+            waiting.append(child)
+    return found
+
+
+def end_all():
+    """Asks each process that this test started (and those of the sessions
+    that it started, which may have left it) to end, and kills those that
+    are left after GRACE seconds (and waits a second for them to go)."""
+    def left():
+        return set(descendants(os.getpid())) | {pid for session in sessions.STARTED
+                                                for pid in sessions.processes_of(session)}
+    for number, wait in ((signal.SIGTERM, GRACE), (signal.SIGKILL, 1)):
+        for pid in left():
+            try:
+                os.kill(pid, number)
+            except OSError:
+                pass
+        deadline = time.monotonic() + wait
+        while left() and time.monotonic() < deadline:
+            time.sleep(0.1)
