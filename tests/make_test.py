@@ -134,6 +134,14 @@ FAULTS = {
     "deliverables-only": ("Makefile", "printf 'subdirs(%s)\\n' $(PRESETS)", "printf 'subdirs(%s)\\n' $(DELIVERABLES)"),
     # a failed make with the checkout's disk full, and nothing said of it
     "full-disk-unsaid": ("scripts/build-env", 'if [ "$status" -ne 0 ]; then\n  { read -r _', 'if false; then\n  { read -r _'),
+    # the second make given no standard input (bash's /dev/null for a command run with &)
+    "no-stdin": ("scripts/build-env", "{lock}>&- <&0 &", "{lock}>&- &"),
+    # the clean-up cut short by a second signal
+    "clean-up-interruptible": ("scripts/build-env", "  trap '' INT TERM HUP QUIT PIPE\n  if [ -n \"${watcher:-}\" ]", "  if [ -n \"${watcher:-}\" ]"),
+    # what is left of the build killed at once, not asked to end first
+    "kill-at-once": ("scripts/build-env", "  signal_session TERM\n  for _ in $(seq 50); do", "  for _ in $(seq 0); do"),
+    # a signal that make does not pass on, sent to make's PID, never seen
+    "make-unwatched": ("scripts/build-env", 'watch_make "$PPID" {lock}>&-', 'true "$PPID" {lock}>&-'),
     # make clean and distclean remove the wine prefixes with their servers' folders in /tmp left behind
     "clean-leaves-servers": ("Makefile", "clean:\n\tscripts/wine-session stop-under build\n", "clean:\n"),
     # what a killed make left in build/tmp removed with its servers' folders in /tmp left behind
@@ -160,7 +168,7 @@ FAULTS = {
     # make dist puts its dist/ in place unchecked
     "dist-unchecked": ("Makefile", "\tscripts/check-dist build/dist\n", ""),
     # make distclean leaves dist/
-    "distclean-build-alone": ("Makefile", "distclean:\n\trm -rf build dist\n", "distclean:\n\trm -rf build\n"),
+    "distclean-build-alone": ("Makefile", "\trm -rf build dist\n", "\trm -rf build\n"),
     # check-dist takes a debug link by its CRC alone, whatever file it names
     "link-name-unchecked": ("scripts/check-dist", "if named != debug or crc != actual:", "if crc != actual:"),
     # check-dist takes .debug_info alone for a debug section left in a program
@@ -220,7 +228,7 @@ FAULTS = {
     "stop-under-given-path": ("scripts/build-env", 'for under in "$checkout/build" ${private:+"$private"}; do',
                               'for under in "$given_checkout/build" ${private:+"$private"}; do'),
     # what a killed make left in build/tmp kept for the next make
-    "kept-tmp": ("scripts/build-env", "done\nempty_tmp\n# And what", "done\n# And what"),
+    "kept-tmp": ("scripts/build-env", '"$checkout/build/tmp" || true\nempty_tmp\n# And what', '"$checkout/build/tmp" || true\n# And what'),
     # a make whose wine processes were left reported as passed
     "stop-failure-passed": ("scripts/build-env", '      [ "$status" -ne 0 ] || status=1\n', "      :\n"),
     # the length of the path given checked, not the real one's
@@ -296,6 +304,9 @@ case "$1" in
     # that ignores every signal that stops make
     if [ -f build/stubborn-process ]; then
       (trap '' INT TERM HUP QUIT; exec sleep 45) </dev/null >/dev/null 2>&1 &
+      # and one that takes a second to clean up after itself once asked to
+      # end (SIGTERM), as a test's make does
+      (trap '' INT HUP QUIT; trap 'sleep 1; : >build/tidied; exit 0' TERM; sleep 45 & wait) </dev/null >/dev/null 2>&1 &
     fi
     echo "$TMPDIR" >build/interrupted-tmpdir
     touch build/interrupt-now
@@ -352,6 +363,10 @@ CTEST_STAND_IN = '#!/bin/sh\nexec \'@REAL_CTEST@\' "$@" -N\n'
 WINE_TOOL_STAND_IN = '#!/bin/sh\nmkdir -p "$(dirname "$0")/wine-calls"\n' \
     'env -0 >"$(dirname "$0")/wine-calls/$(basename "$0")-$(date +%s%N)-$$"\n'
 WINE_STAND_IN = WINE_TOOL_STAND_IN + 'exec "$@"\n'
+# wineserver: a stop (-k) that takes two seconds, while slow-stop is there
+# beside it, and says so by "stopping"
+WINESERVER_STAND_IN = WINE_TOOL_STAND_IN + \
+    'if [ "$1" = -k ] && [ -f "$(dirname "$0")/slow-stop" ]; then : >"$(dirname "$0")/stopping"; sleep 2; fi\n'
 
 OPTIONS = argparse.Namespace()
 
@@ -380,9 +395,10 @@ class ProjectCopy:
             cmake_stand_in = cmake_stand_in.replace(mark, value)
             ctest_stand_in = ctest_stand_in.replace(mark, value)
         for name, text in [("cmake-stand-in", cmake_stand_in), ("ctest-stand-in", ctest_stand_in),
-                           ("wine", WINE_STAND_IN), ("wineserver", WINE_TOOL_STAND_IN),
+                           ("wine", WINE_STAND_IN), ("wineserver", WINESERVER_STAND_IN),
                            ("wineboot", WINE_TOOL_STAND_IN),
-                           ("setup-stand-in", "#!/bin/sh\necho setup-stand-in ran\n")]:
+                           ("setup-stand-in", "#!/bin/sh\necho setup-stand-in ran\n"
+                                              "if read -r answer; then echo \"setup read: $answer\"; fi\n")]:
             path = os.path.join(self.stand_ins, name)
             with open(path, "w") as f:
                 f.write(text)
@@ -1047,6 +1063,15 @@ class Starting(CopyTest):
                 self.assertEqual(sorted(os.listdir(self.dist)), sorted(DIST_FILES))
                 self.assertFalse(os.listdir(elsewhere), "make wrote into the folder it was started from")
 
+    def test_the_recipes_read_makes_standard_input(self):
+        """What a recipe reads (setup's sudo or apt-get asking) comes from
+        make's own standard input, not from nothing."""
+        result = subprocess.run(self.copy.make_command("setup"), cwd=self.copy.root, env=self.copy.env,
+                                input="an answer\n", stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("setup read: an answer", result.stdout, "setup was not given make's standard input")
+
     def test_a_second_make_waits_for_the_first(self):
         with open(os.path.join(self.copy.root, "build", "slow-build"), "w"):
             pass
@@ -1109,18 +1134,25 @@ class Starting(CopyTest):
             self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())), "the make's folder in /tmp is left")
 
     def test_a_signal_to_make_or_its_group_ends_the_whole_build(self):
-        """SIGTERM to make's PID alone (a process manager's stop, kill of
-        make's PID), SIGHUP and SIGQUIT to its group (a closed terminal,
-        Ctrl-\\): make ends by that signal, and within seconds no process
-        of the build runs, the lock is free, and nothing is left in
-        build/tmp or /tmp."""
+        """SIGTERM, SIGINT, SIGHUP or SIGQUIT to make's PID alone (a process
+        manager's stop, kill of make's PID: GNU make passes on SIGTERM alone),
+        SIGHUP and SIGQUIT to its group (a closed terminal, Ctrl-\\), Ctrl-C
+        twice (the second as the clean-up runs): make ends by that signal,
+        and within seconds no process of the build runs, the lock is free,
+        and nothing is left in build/tmp or /tmp."""
         build = os.path.join(self.copy.root, "build")
         # (whatever of a build that a faulty make left, this test ends)
         self.addCleanup(lambda: [end_processes_by_pid(pid) for pid in processes_in(self.copy.root)])
         hung = []  # (after a make that did not end, the others are not tried)
-        for name, to_group, signal_number in (("SIGTERM to make's PID", False, signal.SIGTERM),
-                                              ("SIGHUP to make's group", True, signal.SIGHUP),
-                                              ("SIGQUIT to make's group", True, signal.SIGQUIT)):
+        cases = [("SIGTERM to make's PID", False, signal.SIGTERM),
+                 ("SIGHUP to make's group", True, signal.SIGHUP),
+                 ("SIGQUIT to make's group", True, signal.SIGQUIT),
+                 ("SIGINT to make's PID", False, signal.SIGINT),
+                 ("SIGHUP to make's PID", False, signal.SIGHUP),
+                 ("SIGQUIT to make's PID", False, signal.SIGQUIT),
+                 # (the second as build-env ends the wine processes)
+                 ("Ctrl-C twice", True, signal.SIGINT)]
+        for name, to_group, signal_number in cases:
             if hung:
                 break
             with self.subTest(name):
@@ -1129,9 +1161,13 @@ class Starting(CopyTest):
                         os.remove(os.path.join(build, left))
                 with open(os.path.join(build, "interrupted-build"), "w"):
                     pass
-                # (in the first case, a process that ignores the signal: it waits out the 10 s)
+                # (in the first case, a process that ignores the signal: it
+                # waits out the 10 s; and one that cleans up once asked to end)
                 stubborn = os.path.join(build, "stubborn-process")
-                if to_group:
+                tidied = os.path.join(build, "tidied")
+                if os.path.exists(tidied):
+                    os.remove(tidied)
+                if name != cases[0][0]:
                     if os.path.exists(stubborn):
                         os.remove(stubborn)
                 else:
@@ -1148,7 +1184,17 @@ class Starting(CopyTest):
                 while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertTrue(os.path.exists(os.path.join(build, "interrupt-now")), "the build never began")
+                stopping = os.path.join(self.copy.stand_ins, "stopping")
+                if name == "Ctrl-C twice":
+                    with open(os.path.join(self.copy.stand_ins, "slow-stop"), "w"):
+                        pass
                 (os.killpg if to_group else os.kill)(started.pid, signal_number)
+                if name == "Ctrl-C twice":
+                    deadline = time.monotonic() + 30
+                    while not os.path.exists(stopping) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(os.path.exists(stopping), "build-env never began to end the wine processes")
+                    os.killpg(started.pid, signal_number)
                 try:
                     output = started.communicate(timeout=30)[0]
                 except subprocess.TimeoutExpired:
@@ -1176,6 +1222,9 @@ class Starting(CopyTest):
                 while processes_in(self.copy.root) and time.monotonic() < deadline:
                     time.sleep(0.1)
                 self.assertEqual(processes_in(self.copy.root), [], f"the build still runs 10 s after {name}:\n{output}")
+                if name == cases[0][0]:
+                    self.assertTrue(os.path.exists(tidied), "a process of the build was killed before it could "
+                                                            "clean up after itself, with no SIGTERM first")
                 lock = subprocess.run(["flock", "-n", os.path.join(build, ".lock"), "true"], timeout=30)
                 self.assertEqual(lock.returncode, 0, "the lock is still held")
                 with open(os.path.join(build, "left-processes")) as f:
