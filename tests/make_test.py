@@ -134,6 +134,8 @@ FAULTS = {
     "deliverables-only": ("Makefile", "printf 'subdirs(%s)\\n' $(PRESETS)", "printf 'subdirs(%s)\\n' $(DELIVERABLES)"),
     # a failed make with the checkout's disk full, and nothing said of it
     "full-disk-unsaid": ("scripts/build-env", 'if [ "$status" -ne 0 ]; then\n  { read -r _', 'if false; then\n  { read -r _'),
+    # build-env under the recipe's shell, which alone make's SIGTERM reaches
+    "no-exec": ("Makefile", "+@exec bash ", "+@bash "),
     # the second make given no standard input (bash's /dev/null for a command run with &)
     "no-stdin": ("scripts/build-env", "{lock}>&- <&0 &", "{lock}>&- &"),
     # the clean-up cut short by a second signal
@@ -1234,6 +1236,40 @@ class Starting(CopyTest):
                 with open(os.path.join(build, "interrupted-tmpdir")) as f:
                     self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())),
                                      "the make's folder in /tmp is left")
+
+    def test_sigterm_to_make_during_make_run(self):
+        """SIGTERM to make's PID as make run's wine starts: the run says that
+        it was interrupted, make ends by the signal, no process of the build
+        runs within seconds, the lock is free and make's /tmp folder gone."""
+        starting = os.path.join(self.workdir, "wine is starting")
+        with open(os.path.join(self.copy.stand_ins, "wineboot"), "w") as f:
+            f.write(f"#!/bin/sh\n: >'{starting}'\nsleep 60\n")
+        self.addCleanup(lambda: [end_processes_by_pid(pid) for pid in processes_in(self.copy.root)])
+        started = sessions.start(self.copy.make_command("run"), cwd=self.copy.root, env=self.copy.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
+        self.addCleanup(started.kill)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(starting) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(starting), "make run never began to start wine")
+        made_folders = {folder for folder in glob.glob("/tmp/refbump.*")
+                        if os.path.realpath(os.path.join(folder, "home")).startswith(os.path.realpath(self.copy.root))}
+        self.assertTrue(made_folders, "make has no folder in /tmp")
+        os.kill(started.pid, signal.SIGTERM)
+        try:
+            output = started.communicate(timeout=30)[0]
+        except subprocess.TimeoutExpired:
+            self.fail("make did not end within 30 s of SIGTERM to its PID")
+        self.assertEqual(started.returncode, -signal.SIGTERM, output)
+        self.assertIn("run: interrupted by SIGTERM", output)
+        deadline = time.monotonic() + 10
+        while processes_in(self.copy.root) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(processes_in(self.copy.root), [], f"the build still runs 10 s after SIGTERM:\n{output}")
+        lock = subprocess.run(["flock", "-n", os.path.join(self.copy.root, "build", ".lock"), "true"], timeout=30)
+        self.assertEqual(lock.returncode, 0, "the lock is still held")
+        self.assertFalse([folder for folder in made_folders if os.path.exists(folder)], "make's folder in /tmp is left")
 
     def test_what_a_killed_make_left_in_tmp_goes(self):
         """The /tmp folders that killed makes of this checkout left (their
