@@ -317,8 +317,8 @@ case "$1" in
   # a process that outlives make (as a wineserver does), while
   # build/leave-a-process is there
   if [ -f build/leave-a-process ]; then
-    sleep 20 </dev/null >/dev/null 2>&1 &
-    echo "$!" >build/left-process
+    sleep 300 </dev/null >/dev/null 2>&1 &
+    echo "$!" >>build/left-process
   fi
   echo "end $3" >>build/builds
   ;;
@@ -1315,10 +1315,18 @@ class Starting(CopyTest):
         self.addCleanup(end_processes, os.path.join(self.copy.root, "build", "left-process"))
         self.copy.make("build")
         os.remove(os.path.join(self.copy.root, "build", "leave-a-process"))
-        started = time.monotonic()
-        output = self.copy.make("build")
+        with open(os.path.join(self.copy.root, "build", "left-process")) as f:
+            left = [int(pid) for pid in f.read().split()]
+        self.assertTrue(left and all(map(running, left)), "the first make left no process")
+        try:
+            status, output = sessions.run(self.copy.make_command("build"), timeout=60, cwd=self.copy.root,
+                                          env=self.copy.env, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            self.fail("a process that make left holds the lock: the second make still waited after 60 s")
+        self.assertEqual(status, 0, output)
         self.assertNotIn("another make is running", output, "a process that make left holds the lock")
-        self.assertLess(time.monotonic() - started, 15, "the second make waited for a process that make left")
+        # (it outlives any make: only one that waited for it would see it end)
+        self.assertTrue(all(map(running, left)), "the second make waited for the processes that the first left to end")
 
 
 def failing_stop(root):
