@@ -229,6 +229,9 @@ FAULTS = {
     # the wine processes ended by the path given, not the real one that wine was given
     "stop-under-given-path": ("scripts/build-env", 'for under in "$checkout/build" ${private:+"$private"}; do',
                               'for under in "$given_checkout/build" ${private:+"$private"}; do'),
+    # build/tmp's folders alone emptied, its files (a compile's) kept
+    "tmp-folders-alone": ("scripts/build-env", "find build/tmp -mindepth 1 -maxdepth 1 -exec rm -rf {} +",
+                          "find build/tmp -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} +"),
     # what a killed make left in build/tmp kept for the next make
     "kept-tmp": ("scripts/build-env", '"$checkout/build/tmp" || true\nempty_tmp\n# And what', '"$checkout/build/tmp" || true\n# And what'),
     # a make whose wine processes were left reported as passed
@@ -283,11 +286,13 @@ case "$1" in
   if [ -f build/slow-build ]; then sleep 2; fi
   # a build that Ctrl-C stops, while build/interrupted-build is there: it
   # leaves a folder in TMPDIR and a wine process of a prefix there (as a
-  # test's copy does; an asynchronous command of sh ignores SIGINT), then
-  # waits for the interrupt
+  # test's copy does; an asynchronous command of sh ignores SIGINT), and a
+  # file there (a compile's assembler output, as GCC names it), then waits
+  # for the interrupt
   if [ -f build/interrupted-build ]; then
     # what TMPDIR held as the build began
     ls -A "$TMPDIR" >build/tmpdir-at-the-build
+    echo '.file "refbump.cpp"' >"$TMPDIR/ccq5TnWo.s"
     copy="$TMPDIR/a test's copy"
     mkdir -p "$copy/wineprefix"
     cp /bin/sleep "$copy/wineserver-stand-in"
@@ -1100,8 +1105,10 @@ class Starting(CopyTest):
         with open(os.path.join(build, "interrupted-build"), "w"):
             pass
         self.addCleanup(end_processes, os.path.join(build, "left-processes"))
-        # what a make that was killed left
-        os.makedirs(os.path.join(build, "tmp", "left by a killed make"))
+        # what a make that was killed left: a folder, and a compile's file
+        left_by_a_killed_make = ["left by a killed make", "ccW8gQ2x.s"]
+        os.makedirs(os.path.join(build, "tmp", left_by_a_killed_make[0]))
+        open(os.path.join(build, "tmp", left_by_a_killed_make[1]), "w").close()
         # the checkout reached through a symlink, as a shell started there says
         link = os.path.join(self.workdir, "link")
         os.symlink(os.path.dirname(self.copy.root), link)
@@ -1124,14 +1131,15 @@ class Starting(CopyTest):
             self.fail("make did not end within 40 s of Ctrl-C")
         self.assertNotEqual(started.returncode, 0, output)
         with open(os.path.join(build, "tmpdir-at-the-build")) as f:
-            self.assertNotIn("left by a killed make", f.read().splitlines(),
-                             "the build began with what a killed make left in build/tmp")
+            kept = [name for name in f.read().splitlines() if name in left_by_a_killed_make]
+        self.assertFalse(kept, f"the build began with what a killed make left in build/tmp: {kept}")
         with open(os.path.join(build, "left-processes")) as f:
             left = [int(pid) for pid in f.read().split()]
         self.assertEqual(len(left), 2)
         self.assertFalse([pid for pid in left if running(pid)],
                          f"a wine process of the checkout's is left after Ctrl-C:\n{output}")
-        self.assertEqual(os.listdir(os.path.join(build, "tmp")), [], "build/tmp holds what the make left")
+        left_in_tmp = sorted(os.listdir(os.path.join(build, "tmp")))
+        self.assertFalse(left_in_tmp, f"build/tmp holds what the make left: {left_in_tmp}")
         with open(os.path.join(build, "interrupted-tmpdir")) as f:
             self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())), "the make's folder in /tmp is left")
 
@@ -1232,7 +1240,8 @@ class Starting(CopyTest):
                 with open(os.path.join(build, "left-processes")) as f:
                     self.assertFalse([pid for pid in f.read().split() if running(int(pid))],
                                      f"a wine process of the checkout's is left:\n{output}")
-                self.assertEqual(os.listdir(os.path.join(build, "tmp")), [], "build/tmp holds what the make left")
+                left_in_tmp = sorted(os.listdir(os.path.join(build, "tmp")))
+                self.assertFalse(left_in_tmp, f"build/tmp holds what the make left: {left_in_tmp}")
                 with open(os.path.join(build, "interrupted-tmpdir")) as f:
                     self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())),
                                      "the make's folder in /tmp is left")
