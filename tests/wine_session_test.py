@@ -18,9 +18,12 @@ and each call. wineboot makes a prefix (a system.reg) when there is none; it
 says what wine says when a prefix is not of the caller's WINEARCH, and
 fails, where a file "failing" lies beside it, and what wine's server says
 on a full disk where "no-space" does; where "killed" does, it is killed half
-way. A server starts as Debian's wine starts it, in a folder of its own in
-/tmp that the prefix's file "wineserver" names. A leftover process is a program whose name starts with wine, as wine's
-own processes' do, started with a prefix in its environment.
+way (with the whole session, where "killed-all" does); wineserver -w, once
+the prefix is made, is killed with the session where "killed-at-server-end"
+does. A server starts as Debian's wine starts it, in a folder of its own in
+/tmp that the prefix's file "wineserver" names. A leftover process is a
+program whose name starts with wine, as wine's own processes' do, started
+with a prefix in its environment.
 
 The cases that need root (a process of root's that stop cannot end, a full
 file system of the test's own, a user with no passwd entry) skip without
@@ -30,6 +33,8 @@ the script with one fault. --emulator runs the real wine's case alone (the
 emulator that CMake gives the tree's tests); the others run without it.
 """
 import argparse
+import errno
+import itertools
 import os
 import pwd
 import shutil
@@ -88,6 +93,14 @@ if [ "$tool" = wineboot ]; then
     { mkdir -p "$WINEPREFIX/drive_c" && echo "WINE REGISTRY Version 2" >"$WINEPREFIX/system.reg"; } 2>/dev/null || exit 53
   fi
 fi
+# The server, waited for once wineboot has made the prefix, is killed as it
+# writes the registry, where "killed-at-server-end" lies beside it: the
+# session with it (its group, and this one: timeout runs it in a group of
+# its own)
+if [ "$tool $1" = "wineserver -w" ] && [ -e "$here/killed-at-server-end" ] && [ -e "$WINEPREFIX/system.reg" ]; then
+  read -r _ _ _ _ _ session _ </proc/$$/stat
+  kill -s KILL -- "-$session" 0
+fi
 exit 0
 """
 # (the text in the script, what replaces it)
@@ -109,6 +122,12 @@ FAULTS = {
     "mark-first": ('    if ! said=$({ mkdir -p -- "$WINEPREFIX" && wineboot -i; }',
                    '    mkdir -p -- "$WINEPREFIX"; true >"$made"\n'
                    '    if ! said=$({ mkdir -p -- "$WINEPREFIX" && wineboot -i; }'),
+    # the mark written once wineboot has ended, before its server has (and written the registry)
+    "mark-before-server-end": ('    if ! said=$said$(timeout 60 wineserver -w',
+                               '    { true >"$made"; } 2>/dev/null || true\n'
+                               '    if ! said=$said$(timeout 60 wineserver -w'),
+    # a file system with room for data but no inode taken as one with room
+    "inodes-unread": (' || [ "${inodes:-x}" = 0 ]', ""),
     # a full file system not named
     "fullness-unsaid": ('    full=now\n', "    full=no\n"),
     # wine's words on a full disk not taken as a sign of it
@@ -206,6 +225,29 @@ def mount_point(path):
                 except OSError:
                     pass
     return best
+
+
+def fill_with_data(folder):
+    """Fills the file system of folder with one file's data, until no block is left."""
+    filling = os.open(os.path.join(folder, "filling"), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(filling, b"\0" * 4096):
+            pass
+    except OSError as error:
+        if error.errno != errno.ENOSPC:
+            raise
+    finally:
+        os.close(filling)
+
+
+def fill_with_empty_files(folder):
+    """Fills the file system of folder with empty files, until no inode is left."""
+    try:
+        for number in itertools.count():
+            open(os.path.join(folder, f"filling-{number}"), "x").close()
+    except OSError as error:
+        if error.errno != errno.ENOSPC:
+            raise
 
 
 def process_alive(process):
@@ -313,33 +355,44 @@ class Start(StandIns):
 
     def test_on_a_full_file_system_its_mount_point_and_free_space_are_named(self):
         """On a file system of the test's own, full: wine cannot write, and
-        its words (here none) do not say why."""
+        its words (here none) do not say why. A table: (case, the tmpfs's
+        options, what fills it). Out of inodes, it has room for data but
+        none for a file. The prefix's folder and the session's log were
+        made before it filled up (so that what fails is wine's own write,
+        not the session's)."""
         needs_root(self, "a full file system of the test's own (mount -t tmpfs)")
-        full = os.path.join(self.work, "voll 'q' &")
-        os.makedirs(full)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "refbump-full", full],
-                                 capture_output=True, text=True, timeout=RUN_TIMEOUT)
-        if mounted.returncode != 0:
-            skip(self, f"this system mounts no tmpfs for the test: {mounted.stderr.strip()}")
-        self.addCleanup(subprocess.run, ["umount", "-l", full], timeout=RUN_TIMEOUT)
-        filling = os.open(os.path.join(full, "filling"), os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while os.write(filling, b"\0" * 4096):
-                pass
-        except OSError:
-            pass
-        finally:
-            os.close(filling)
-        prefix = os.path.join(full, "wineprefix")
-        result = self.session("start", env={**self.env, "WINEPREFIX": prefix})
-        self.assertEqual(result.returncode, 1, result.stderr)
-        space = os.statvfs(full)
-        free, inodes = space.f_bavail * space.f_frsize // 1024, space.f_favail
-        # df names the mount point by its real path
-        self.assertIn(f"the file system of {prefix}, mounted on {os.path.realpath(full)}, is full: {free} KiB free, "
-                      f"{inodes} inodes free",
-                      result.stderr, "wine-session does not say that the file system of the prefix is full")
-        self.assertFalse(os.path.exists(os.path.join(prefix, MARK)), "a prefix that wine could not make is marked whole")
+        cases = [
+            ("no space", "size=256k", fill_with_data),
+            ("no inode", "size=4m,nr_inodes=64", fill_with_empty_files),
+        ]
+        for case, options, fill in cases:
+            with self.subTest(case):
+                full = os.path.join(self.work, f"voll 'q' & {case}")
+                os.makedirs(full)
+                mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "refbump-full", full],
+                                         capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                if mounted.returncode != 0:
+                    skip(self, f"this system mounts no tmpfs for the test: {mounted.stderr.strip()}")
+                self.addCleanup(subprocess.run, ["umount", "-l", full], timeout=RUN_TIMEOUT)
+                prefix = os.path.join(full, "wineprefix")
+                os.makedirs(prefix)
+                open(prefix + ".log", "w").close()
+                fill(full)
+                if case == "no inode":
+                    space = os.statvfs(full)
+                    self.assertGreaterEqual(space.f_bavail * space.f_frsize, 1024 * 1024,
+                                            "the file system out of inodes has no megabyte free either")
+                result = self.session("start", env={**self.env, "WINEPREFIX": prefix})
+                self.assertEqual(result.returncode, 1, result.stderr)
+                space = os.statvfs(full)
+                free, inodes = space.f_bavail * space.f_frsize // 1024, space.f_favail
+                # df names the mount point by its real path
+                self.assertIn(f"the file system of {prefix}, mounted on {os.path.realpath(full)}, is full: "
+                              f"{free} KiB free, {inodes} inodes free",
+                              result.stderr, f"with {case} left, wine-session does not say that the file system "
+                                             f"of the prefix is full")
+                self.assertFalse(os.path.exists(os.path.join(prefix, MARK)),
+                                 "a prefix that wine could not make is marked whole")
 
     def test_a_prefix_whose_making_was_cut_short_is_made_again(self):
         """A table of the prefixes that start finds: (case, what lies there,
@@ -353,6 +406,8 @@ class Start(StandIns):
             ("a prefix of wine's own, not the session's (no log beside it)", "foreign", False, 1, False, False),
             ("the making cut short (wineboot killed)", "none", "killed", 1, False, False),
             ("the making cut short (the session killed with wineboot)", "none", "killed-all", 1, False, False),
+            ("the making cut short (the session killed as wine's server writes the registry)", "none",
+             "killed-at-server-end", 1, False, False),
         ]
         for case, before, killed, status, afresh, says in cases:
             with self.subTest(case):
