@@ -98,8 +98,9 @@ class FreshSystem(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             skip(self, "needs root (fresh-system runs debootstrap, chroot and mount)")
-        # Open to every user, as the folders above a system's root are.
-        self.work = tempfile.mkdtemp(prefix="refbump-fresh-system-")
+        # Open to every user, as the folders above a system's root are (the
+        # test's TMPDIR need not be: make's is its own).
+        self.work = tempfile.mkdtemp(prefix="refbump-fresh-system-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.work, True)
         os.chmod(self.work, 0o755)
         self.tools = os.path.join(self.work, "tools")
@@ -109,7 +110,7 @@ class FreshSystem(unittest.TestCase):
             with open(path, "w") as f:
                 f.write(text.replace("\n", f"\nHERE='{self.tools}'\n", 1))
             os.chmod(path, 0o755)
-        self.env_git = repository.git_environment(self.work)
+        self.git_env = repository.git_environment(self.work)
         self.checkout = os.path.join(self.work, "checkout")
         os.makedirs(os.path.join(self.checkout, "scripts"))
         with open(OPTIONS.script) as f:
@@ -122,10 +123,10 @@ class FreshSystem(unittest.TestCase):
         with open(script, "w") as f:
             f.write(source)
         os.chmod(script, 0o755)
-        repository.git(self.env_git, "init", "-q", self.checkout)
-        repository.git(self.env_git, "-C", self.checkout, "add", "-A")
-        repository.git(self.env_git, "-C", self.checkout, "commit", "-q", "-m", "fresh-system")
-        self.revision = repository.git(self.env_git, "-C", self.checkout, "rev-parse", "HEAD")
+        repository.git(self.git_env, "init", "-q", self.checkout)
+        repository.git(self.git_env, "-C", self.checkout, "add", "-A")
+        repository.git(self.git_env, "-C", self.checkout, "commit", "-q", "-m", "fresh-system")
+        self.revision = repository.git(self.git_env, "-C", self.checkout, "rev-parse", "HEAD")
         # The systems are made here; each must be gone afterwards.
         self.systems = os.path.join(self.work, "systems")
         os.makedirs(self.systems)
@@ -144,7 +145,7 @@ class FreshSystem(unittest.TestCase):
             if os.path.exists(os.path.join(self.tools, noted)):
                 os.remove(os.path.join(self.tools, noted))
         shutil.rmtree(self.logs, ignore_errors=True)
-        env = {**self.env_git, "PATH": f"{self.tools}:/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR": self.systems}
+        env = {**self.git_env, "PATH": f"{self.tools}:/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR": self.systems}
         return subprocess.run([os.path.join(self.checkout, "scripts", "fresh-system"), "--logs", self.logs,
                                release, "the tests' command"],
                               env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_TIMEOUT)
