@@ -31,6 +31,7 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
 import repository
 
 OPTIONS = argparse.Namespace()
@@ -223,7 +224,7 @@ def main():
     parser.add_argument("--fault", choices=sorted(FAULTS))
     OPTIONS, rest = parser.parse_known_args()
     OPTIONS.script = os.path.abspath(OPTIONS.script)
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":

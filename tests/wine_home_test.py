@@ -24,6 +24,8 @@ import sys
 import tempfile
 import unittest
 
+import cut_off
+
 OPTIONS = argparse.Namespace()
 # (the toolchain file, the text in it, what replaces it)
 FAULTS = {
@@ -118,7 +120,7 @@ def main():
     OPTIONS.toolchain = os.path.abspath(OPTIONS.toolchain)
     OPTIONS.project = os.path.abspath(OPTIONS.project)
     OPTIONS.emulator = [part for part in OPTIONS.emulator.split(";") if part]
-    unittest.main(argv=[sys.argv[0], *rest])
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
 if __name__ == "__main__":
