@@ -122,11 +122,14 @@ run: dist
 	scripts/run
 
 # One CTest run over every build tree, so that one summary closes it: a test
-# file in build/ that takes in each tree's own.
+# file in build/ that takes in each tree's own. As many tests at once as
+# there are cores; on a machine whose load is twice that (another suite
+# beside this one), CTest starts no more until it falls, so that no test
+# runs out of its time limit for the load alone.
 check: setup
 	$(call build_presets,$(PRESETS))
 	printf 'subdirs(%s)\n' $(PRESETS) > build/CTestTestfile.cmake
-	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$(nproc)"
+	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$(nproc)" --test-load "$$((2 * $$(nproc)))"
 
 bench: setup
 	bench/bench.py

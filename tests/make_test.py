@@ -428,10 +428,10 @@ class ProjectCopy:
 
     def run(self, command, cwd=None, env=None, **settings):
         """Runs command in the copy: (exit status, both streams)."""
-        result = subprocess.run(command, cwd=cwd or self.root, env={**self.env, **(env or {}), **settings},
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, timeout=60)
-        return result.returncode, result.stdout
+        # (in a session of its own, which its time limit ends whole: a make
+        # killed alone leaves its build-env and build running)
+        return sessions.run(command, 60, cwd=cwd or self.root, env={**self.env, **(env or {}), **settings},
+                            stdin=subprocess.DEVNULL)
 
     def make_command(self, *targets, build_number=1):
         with open(os.path.join(self.stand_ins, "build-number"), "w") as f:
@@ -794,7 +794,7 @@ class Run(CopyTest):
                                  env={**self.copy.env, "PATH": f"{self.copy.stand_ins}:{os.environ['PATH']}"},
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                  preexec_fn=lambda: signal.signal(signal.SIGQUIT, signal.SIG_DFL))
-        self.addCleanup(started.kill)
+        self.addCleanup(sessions.end, started)
         deadline = time.monotonic() + 60
         while not os.path.exists(starting) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -1083,9 +1083,9 @@ class Starting(CopyTest):
         with open(os.path.join(self.copy.root, "build", "slow-build"), "w"):
             pass
         command = self.copy.make_command("dist")
-        first = subprocess.Popen(command, cwd=self.copy.root, env=self.copy.env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(first.kill)
+        first = sessions.start(command, cwd=self.copy.root, env=self.copy.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(sessions.end, first)
         # until the first is building
         deadline = time.monotonic() + 30
         while not glob.glob(os.path.join(self.copy.stand_ins, "calls", "*")) and time.monotonic() < deadline:
@@ -1118,7 +1118,7 @@ class Starting(CopyTest):
         started = sessions.start(self.copy.make_command("build"), cwd=reached, env={**self.copy.env, "PWD": reached},
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        self.addCleanup(started.kill)
+        self.addCleanup(sessions.end, started)
         deadline = time.monotonic() + 30
         while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -1189,7 +1189,7 @@ class Starting(CopyTest):
                                          stderr=subprocess.STDOUT, text=True,
                                          preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (
                                              signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM)])
-                self.addCleanup(started.kill)
+                self.addCleanup(sessions.end, started)
                 deadline = time.monotonic() + 60
                 while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
                     time.sleep(0.05)
@@ -1257,7 +1257,7 @@ class Starting(CopyTest):
         started = sessions.start(self.copy.make_command("run"), cwd=self.copy.root, env=self.copy.env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                  preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
-        self.addCleanup(started.kill)
+        self.addCleanup(sessions.end, started)
         deadline = time.monotonic() + 60
         while not os.path.exists(starting) and time.monotonic() < deadline:
             time.sleep(0.05)

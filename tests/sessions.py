@@ -61,6 +61,23 @@ def _stopped(number, _frame):
     os.kill(os.getpid(), number)
 
 
+def end(started):
+    """Ends the session of started (a subprocess.Popen of start) whole: asks
+    each of its processes to end, gives them ten seconds, and kills those
+    that are left (a test's cleanup, after a case that failed)."""
+    for signal_number in (signal.SIGTERM, signal.SIGKILL):
+        for pid in processes_of(started.pid):
+            try:
+                os.kill(pid, signal_number)
+            except OSError:
+                pass
+        if signal_number == signal.SIGTERM:
+            deadline = time.monotonic() + 10
+            while processes_of(started.pid) and time.monotonic() < deadline:
+                time.sleep(0.1)
+    started.wait()
+
+
 def run(command, timeout, **options):
     """(exit status, output) of command run in a session of its own; at
     its time limit the whole session is asked to end, then killed, and
@@ -69,16 +86,7 @@ def run(command, timeout, **options):
     try:
         output = started.communicate(timeout=timeout)[0]
     except subprocess.TimeoutExpired:
-        for signal_number in (signal.SIGTERM, signal.SIGKILL):
-            for pid in processes_of(started.pid):
-                try:
-                    os.kill(pid, signal_number)
-                except OSError:
-                    pass
-            if signal_number == signal.SIGTERM:
-                deadline = time.monotonic() + 10
-                while processes_of(started.pid) and time.monotonic() < deadline:
-                    time.sleep(0.1)
+        end(started)
         started.communicate()
         raise
     return started.returncode, output

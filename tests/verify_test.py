@@ -425,9 +425,10 @@ class Refusals(VerifyTest):
         once it says that it builds, it is stopped (SIGTERM to its process
         group, as a terminal's Ctrl-C is) and the case fails."""
         shutil.rmtree(os.path.join(self.verifier, "build", "verify"), ignore_errors=True)
-        started = subprocess.Popen(["make", "verify", f"DIST={dist}"], cwd=self.verifier, env=self.trees.env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True, start_new_session=True)
+        # (a session of sessions.py's, which a signal that stops this test ends too)
+        started = sessions.start(["make", "verify", f"DIST={dist}"], cwd=self.verifier, env=self.trees.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(sessions.end, started)
         output, building = [], False
         for line in started.stdout:
             output.append(line)
