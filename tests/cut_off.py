@@ -27,8 +27,10 @@ import sessions
 
 MARK = "cut off by its time limit"
 # The seconds that the processes of a test that was cut off are given to
-# end; it is cut off at least twice that before CTest's limit.
-GRACE = 5
+# end (more than the ten that a make's build-env gives its own build); the
+# test is cut off at least MARGIN seconds before CTest's limit.
+GRACE = 12
+MARGIN = GRACE + 5
 
 
 class NamingResult(unittest.TextTestResult):
@@ -59,7 +61,7 @@ def arm(limit):
         end_all()
         os._exit(1)
     signal.signal(signal.SIGALRM, cut_off)
-    signal.setitimer(signal.ITIMER_REAL, max(limit - max(2 * GRACE, limit / 20), 1))
+    signal.setitimer(signal.ITIMER_REAL, max(limit - max(MARGIN, limit / 20), 1))
 
 
 def descendants(pid):

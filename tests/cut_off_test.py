@@ -17,8 +17,8 @@ import cut_off
 HERE = os.path.dirname(os.path.abspath(__file__))
 HANGING = os.path.join(HERE, "fixtures", "cut-off", "hanging_test.py")
 EXPECT_FAILURE = ""
-# The fixture's limit: cut off 10 s in, it has 10 s to end its processes.
-LIMIT = 20
+# The fixture's limit: cut off 13 s in, it has 17 s to end its processes.
+LIMIT = 30
 
 
 def alive(pid):

@@ -322,7 +322,7 @@ case "$1" in
   # a process that outlives make (as a wineserver does), while
   # build/leave-a-process is there
   if [ -f build/leave-a-process ]; then
-    sleep 300 </dev/null >/dev/null 2>&1 &
+    sleep 90 </dev/null >/dev/null 2>&1 &
     echo "$!" >>build/left-process
   fi
   echo "end $3" >>build/builds

@@ -9,6 +9,10 @@ import subprocess
 import time
 
 STARTED = []
+# The seconds that the processes of a session are given to end once asked:
+# more than the ten that a make's build-env gives its own build, so that a
+# make started here is never killed before it has ended what it started.
+GRACE = 15
 
 
 def start(command, **options):
@@ -51,9 +55,9 @@ def _signal_all(signal_number):
 
 def _stopped(number, _frame):
     """Asks each session to end (a make among them cleans up after itself),
-    gives them ten seconds, kills what is left, and ends by the signal."""
+    gives them GRACE seconds, kills what is left, and ends by the signal."""
     _signal_all(signal.SIGTERM)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + GRACE
     while any(processes_of(session) for session in STARTED) and time.monotonic() < deadline:
         time.sleep(0.1)
     _signal_all(signal.SIGKILL)
@@ -63,7 +67,7 @@ def _stopped(number, _frame):
 
 def end(started):
     """Ends the session of started (a subprocess.Popen of start) whole: asks
-    each of its processes to end, gives them ten seconds, and kills those
+    each of its processes to end, gives them GRACE seconds, and kills those
     that are left (a test's cleanup, after a case that failed)."""
     for signal_number in (signal.SIGTERM, signal.SIGKILL):
         for pid in processes_of(started.pid):
@@ -72,7 +76,7 @@ def end(started):
             except OSError:
                 pass
         if signal_number == signal.SIGTERM:
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + GRACE
             while processes_of(started.pid) and time.monotonic() < deadline:
                 time.sleep(0.1)
     started.wait()
