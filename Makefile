@@ -79,14 +79,15 @@ export REFBUMP_SETUP = $(SETUP)
 .NOTPARALLEL:
 
 # Configures each preset named in $(1) from its preset alone
-# (scripts/configure), then builds it. First the source files whose bytes
+# (scripts/configure), then builds it: the targets that $(2) names, or all
+# of them. First the source files whose bytes
 # changed since the last build are dated anew (scripts/source-dates), so that
 # one extracted from a tarball or copied with its old date is built too.
 define build_presets
 	@scripts/source-dates
 	@set -e; for preset in $(1); do \
 	  scripts/configure "$$preset"; \
-	  "$$REFBUMP_CMAKE" --build --preset "$$preset" -j "$$(nproc)"; \
+	  "$$REFBUMP_CMAKE" --build --preset "$$preset" -j "$$(nproc)"$(if $(2), --target $(2)); \
 	done
 endef
 
@@ -95,8 +96,10 @@ all: dist
 setup:
 	"$$REFBUMP_SETUP"
 
+# The deliverables' trees build the program and its debug file alone (what
+# their install takes); their tests are built by make check.
 build: setup
-	$(call build_presets,$(DELIVERABLES))
+	$(call build_presets,$(DELIVERABLES),refbump-delivered)
 
 # dist/ is flat: each tree installs into a staging prefix (bin/ inside), and
 # the three programs and the Linux programs' debug files are taken from
