@@ -12,7 +12,9 @@ little before CTest would: it says
 
 with where the case was (a traceback), asks every process that the test
 started to end (a make among them cleans up after itself), kills those left
-after a few seconds, and exits with status 1.
+after a few seconds, runs the case's clean-up (its copies, its mounts), and
+exits with status 1. A test that is stopped by a signal ends in the same
+way, and then as the signal says.
 
     unittest.main(..., testRunner=cut_off.Runner)
 """
@@ -34,11 +36,13 @@ MARGIN = GRACE + 5
 
 
 class NamingResult(unittest.TextTestResult):
-    """Notes the case that runs, for the message."""
+    """Notes the case that runs, for the message and its clean-up."""
     current = "no case (before the first one began)"
+    test = None
 
     def startTest(self, test):
         NamingResult.current = test.id()
+        NamingResult.test = test
         super().startTest(test)
 
 
@@ -50,6 +54,33 @@ class Runner(unittest.TextTestRunner):
         limit = os.environ.get("REFBUMP_TEST_TIME_LIMIT")
         if limit:
             arm(float(limit))
+        # A test that is stopped (a make that is stopped passes SIGTERM,
+        # SIGHUP, SIGINT or SIGQUIT on to it) ends what it started, and the
+        # case's own clean-up runs (its copies, its mounts), before it ends
+        # as the signal says.
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            if signal.getsignal(number) is not signal.SIG_IGN:
+                signal.signal(number, stopped)
+
+
+def clean_up():
+    """Ends every process that the test started, then runs the clean-up
+    that the case that was running had asked for."""
+    end_all()
+    if NamingResult.test is not None:
+        try:
+            NamingResult.test.doCleanups()
+        except Exception as error:  # (whatever is left, the process ends all the same)
+            print(f"{os.path.basename(sys.argv[0])}: the clean-up of {NamingResult.current} failed: {error}",
+                  file=sys.stderr, flush=True)
+
+
+def stopped(number, _frame):
+    for stopping in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+        signal.signal(stopping, signal.SIG_IGN)
+    clean_up()
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
 
 
 def arm(limit):
@@ -58,7 +89,7 @@ def arm(limit):
         print(f"\n{os.path.basename(sys.argv[0])}: {MARK} of {limit:g} s, in {NamingResult.current}",
               file=sys.stderr, flush=True)
         faulthandler.dump_traceback(sys.stderr, all_threads=False)
-        end_all()
+        clean_up()
         os._exit(1)
     signal.signal(signal.SIGALRM, cut_off)
     signal.setitimer(signal.ITIMER_REAL, max(limit - max(MARGIN, limit / 20), 1))

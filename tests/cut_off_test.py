@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """A test that its time limit cuts off (cut_off.py) says so before CTest's
 limit, naming the case that it was in and where, ends every process that it
-started, and fails; a fixture's expect-failure says that its check was cut
-off, not that it failed with other words.
+started, runs the case's clean-up, and fails; one that is stopped by a
+signal does the same, and ends by the signal; a fixture's expect-failure
+says that its check was cut off, not that it failed with other words.
 
     cut_off_test.py EXPECT_FAILURE [unittest args]
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import cut_off
@@ -30,22 +33,34 @@ def alive(pid):
 
 
 class CutOff(unittest.TestCase):
-    def run_hanging(self, *wrapper):
-        """The hanging fixture, through wrapper: (result, its processes' PIDs)."""
+    def run_hanging(self, *wrapper, stop=None):
+        """The hanging fixture, through wrapper, stopped by the signal stop
+        once it hangs, or cut off: (result, its processes' PIDs, whether its
+        case's clean-up ran)."""
         work = tempfile.mkdtemp(prefix="refbump-cut-off-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work], timeout=30)
         pids = os.path.join(work, "pids")
         env = {**os.environ, "PYTHONPATH": HERE, "HANGING_PIDS": pids, "REFBUMP_TEST_TIME_LIMIT": str(LIMIT)}
+        started = subprocess.Popen([*wrapper, sys.executable, HANGING, "-v"], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(started.kill)
+        if stop:
+            deadline = time.monotonic() + LIMIT
+            while not os.path.exists(pids) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            started.send_signal(stop)
         try:
-            result = subprocess.run([*wrapper, sys.executable, HANGING, "-v"], env=env, stdin=subprocess.DEVNULL,
-                                    capture_output=True, text=True, timeout=LIMIT)
-        except subprocess.TimeoutExpired as expired:
-            self.fail(f"the test did not end within its limit of {LIMIT} s: {expired.stderr}")
+            stdout, stderr = started.communicate(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            started.kill()
+            self.fail(f"the test did not end within its limit of {LIMIT} s: {started.communicate()[1]}")
         with open(pids) as f:
-            return result, [int(pid) for pid in f.read().split()]
+            return (subprocess.CompletedProcess(started.args, started.returncode, stdout, stderr),
+                    [int(pid) for pid in f.read().split()], os.path.exists(pids + ".cleaned"))
 
     def test_a_hanging_case_is_named_and_its_processes_end(self):
-        result, pids = self.run_hanging()
+        result, pids, cleaned = self.run_hanging()
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn(f"hanging_test.py: {cut_off.MARK} of {LIMIT} s, in __main__.Hanging.test_a_case_that_hangs",
                       result.stderr)
@@ -53,9 +68,22 @@ class CutOff(unittest.TestCase):
         self.assertIn("test_a_case_that_ends", result.stderr)
         left = [pid for pid in pids if alive(pid)]
         self.assertFalse(left, f"the processes {left} that the test started still run after it was cut off")
+        self.assertTrue(cleaned, "the case's clean-up did not run")
+
+    def test_a_stopped_test_ends_what_it_started_and_cleans_up(self):
+        """SIGTERM, SIGHUP, SIGINT or SIGQUIT to the test (as a make that is
+        stopped passes on): it ends as the signal says, with no process
+        that it started left, and its case's clean-up done."""
+        for stop in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            with self.subTest(signal.Signals(stop).name):
+                result, pids, cleaned = self.run_hanging(stop=stop)
+                self.assertEqual(result.returncode, -stop, result.stderr)
+                left = [pid for pid in pids if alive(pid)]
+                self.assertFalse(left, f"the processes {left} that the test started still run after it was stopped")
+                self.assertTrue(cleaned, "the case's clean-up did not run")
 
     def test_a_fixture_whose_check_was_cut_off_says_so(self):
-        result, _ = self.run_hanging(EXPECT_FAILURE, ".")
+        result, _, _ = self.run_hanging(EXPECT_FAILURE, ".")
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("expect-failure: the check was cut off by its time limit", result.stderr)
         self.assertNotIn("but not with", result.stderr)

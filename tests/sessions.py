@@ -20,8 +20,9 @@ def start(command, **options):
     that stops this process kills too."""
     started = subprocess.Popen(command, start_new_session=True, **options)
     if not STARTED:
+        # (unless the test's runner handles them: cut_off.py ends these too)
         for stopping in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
-            if signal.getsignal(stopping) is not signal.SIG_IGN:
+            if signal.getsignal(stopping) in (signal.SIG_DFL, signal.default_int_handler):
                 signal.signal(stopping, _stopped)
     STARTED.append(started.pid)
     return started
