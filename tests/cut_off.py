@@ -76,6 +76,8 @@ def clean_up():
 
 
 def stopped(number, _frame):
+    # (a test that is being stopped is not cut off as well)
+    signal.setitimer(signal.ITIMER_REAL, 0)
     for stopping in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
         signal.signal(stopping, signal.SIG_IGN)
     clean_up()
@@ -86,6 +88,9 @@ def stopped(number, _frame):
 def arm(limit):
     """Ends this test, saying so, a little before limit seconds from now."""
     def cut_off(_number, frame):
+        # (nor stopped as it is being cut off)
+        for stopping in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            signal.signal(stopping, signal.SIG_IGN)
         print(f"\n{os.path.basename(sys.argv[0])}: {MARK} of {limit:g} s, in {NamingResult.current}",
               file=sys.stderr, flush=True)
         faulthandler.dump_traceback(sys.stderr, all_threads=False)

@@ -40,12 +40,14 @@ class CutOff(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="refbump-cut-off-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work], timeout=30)
         pids = os.path.join(work, "pids")
-        env = {**os.environ, "PYTHONPATH": HERE, "HANGING_PIDS": pids, "REFBUMP_TEST_TIME_LIMIT": str(LIMIT)}
+        # (one that is stopped has a limit that it never reaches, however slowly it starts)
+        limit = LIMIT * 4 if stop else LIMIT
+        env = {**os.environ, "PYTHONPATH": HERE, "HANGING_PIDS": pids, "REFBUMP_TEST_TIME_LIMIT": str(limit)}
         started = subprocess.Popen([*wrapper, sys.executable, HANGING, "-v"], env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(started.kill)
         if stop:
-            deadline = time.monotonic() + LIMIT
+            deadline = time.monotonic() + limit
             while not os.path.exists(pids) and time.monotonic() < deadline:
                 time.sleep(0.05)
             time.sleep(0.5)
@@ -54,7 +56,7 @@ class CutOff(unittest.TestCase):
             stdout, stderr = started.communicate(timeout=LIMIT)
         except subprocess.TimeoutExpired:
             started.kill()
-            self.fail(f"the test did not end within its limit of {LIMIT} s: {started.communicate()[1]}")
+            self.fail(f"the test did not end within {LIMIT} s: {started.communicate()[1]}")
         with open(pids) as f:
             return (subprocess.CompletedProcess(started.args, started.returncode, stdout, stderr),
                     [int(pid) for pid in f.read().split()], os.path.exists(pids + ".cleaned"))

@@ -1126,9 +1126,14 @@ class Starting(CopyTest):
         # Ctrl-C: SIGINT to make's process group
         os.killpg(started.pid, signal.SIGINT)
         try:
-            output = started.communicate(timeout=40)[0]
-        except subprocess.TimeoutExpired:
-            self.fail("make did not end within 40 s of Ctrl-C")
+            # (a minute, on a busy machine: build-env gives what is left of
+            # its build ten seconds, and then ends the wine processes)
+            output = started.communicate(timeout=60)[0]
+        except subprocess.TimeoutExpired as expired:
+            left_running = {pid: command_of(pid) for pid in processes_in(self.copy.root)}
+            said = expired.output.decode(errors="replace") if isinstance(expired.output, bytes) else expired.output
+            self.fail(f"make did not end within 60 s of Ctrl-C; of the build, these still run: {left_running}; "
+                      f"make said:\n{said}")
         self.assertNotEqual(started.returncode, 0, output)
         with open(os.path.join(build, "tmpdir-at-the-build")) as f:
             kept = [name for name in f.read().splitlines() if name in left_by_a_killed_make]
@@ -1368,6 +1373,14 @@ def processes_in(folder):
             if (cwd == real or cwd.startswith(real + "/")) and running(int(entry)):
                 found.append(int(entry))
     return found
+
+
+def command_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "(ended)"
 
 
 def running(pid):
