@@ -134,6 +134,10 @@ FAULTS = {
     "deliverables-only": ("Makefile", "printf 'subdirs(%s)\\n' $(PRESETS)", "printf 'subdirs(%s)\\n' $(DELIVERABLES)"),
     # a failed make with the checkout's disk full, and nothing said of it
     "full-disk-unsaid": ("scripts/build-env", 'if [ "$status" -ne 0 ]; then\n  { read -r _', 'if false; then\n  { read -r _'),
+    # a checkout's disk with room for data but no inode left taken as one with room
+    "full-disk-inodes-unread": ("scripts/build-env", ' || [ "${inodes:-x}" -lt 1000 ] 2>/dev/null', ""),
+    # a checkout's disk named only when all but full, not with some megabytes left
+    "nearly-full-unnamed": ("scripts/build-env", '"${free:-x}" -lt 102400 ]', '"${free:-x}" -lt 1024 ]'),
     # build-env under the recipe's shell, which alone make's SIGTERM reaches
     "no-exec": ("Makefile", "+@exec bash ", "+@bash "),
     # the second make given no standard input (bash's /dev/null for a command run with &)
@@ -262,9 +266,18 @@ env -0 >"$call/environment"
 # Where its TMPDIR and HOME lead (their folder in /tmp goes when make ends).
 readlink -f -- "$TMPDIR" "$HOME" >"$call/folders"
 # a disk that fills as the tree is configured or built, while
-# build/full-disk-at names the step: the file that was being written is left
+# build/full-disk-at names the step, and after it how: the file that was
+# being written is left, or with "removed" removed (as GCC removes its
+# output when a write fails), or with "inodes" empty files take every inode
 full_disk() {
-  { cat /dev/zero >"$1"; } 2>/dev/null
+  read -r _ how <build/full-disk-at
+  if [ "$how" = inodes ]; then
+    number=0
+    while { true >"$1.$number"; } 2>/dev/null; do number=$((number + 1)); done
+  else
+    { cat /dev/zero >"$1"; } 2>/dev/null
+  fi
+  if [ "$how" = removed ]; then rm -f -- "$1"; fi
   echo "error writing to $1: No space left on device" >&2
   exit 1
 }
@@ -272,13 +285,13 @@ case "$1" in
 --list-presets*) exec "$REAL_CMAKE" "$@" ;;
 --preset)
   mkdir -p "build/$2"
-  if [ "$(cat build/full-disk-at 2>/dev/null)" = configure ]; then full_disk "build/$2/CMakeCache.txt"; fi
+  if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = configure ]; then full_disk "build/$2/CMakeCache.txt"; fi
   printf '# configured by the stand-in\nCMAKE_CACHEFILE_DIR:INTERNAL=%s\n' "$(pwd -P)/build/$2" >"build/$2/CMakeCache.txt"
   ;;
 --build)
   echo "begin $3" >>build/builds
   mkdir -p "build/$3"
-  if [ "$(cat build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "$TMPDIR/ccRvBwLr.s"; fi
+  if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "$TMPDIR/ccRvBwLr.s"; fi
   # a build that fails with room on the disk, while build/failing-build is there
   if [ -f build/failing-build ]; then echo "refbump.cpp:1: error: a failing build" >&2; exit 1; fi
   echo "$BUILD_NUMBER" >"build/$3/build-number"
@@ -1565,26 +1578,44 @@ class FullDisk(unittest.TestCase):
     """A make that fails on a full checkout disk, as the tree is configured
     or compiled, names the checkout's file system and its free space, not
     the clock, nor the /tmp that the compiler's words name; a make that
-    fails with room on the disk does not."""
+    fails with room on the disk does not. Nearly full is named too: a
+    compiler removes the output that it could not write, which leaves some
+    megabytes free; and so is a disk with room for data but no inode left."""
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: mounts a small file system")
     def test_a_full_disk_is_named(self):
         workdir = tempfile.mkdtemp(prefix="refbump-make-")
         self.addCleanup(shutil.rmtree, workdir, True)
-        for step in ("configure", "compile"):
-            with self.subTest(step):
-                mount = os.path.join(workdir, f"klein {step} 'q' &")
+        # (the copy's files, and a thousand for its build's and the stand-ins')
+        inodes = 1000
+        for folder, folders, files in os.walk(OPTIONS.source):
+            if folder == OPTIONS.source:
+                folders[:] = [name for name in folders if name not in ("build", "dist", ".git")]
+            inodes += len(folders) + len(files)
+        # (case, the tmpfs's options, the step that fills it and how, and
+        # the least KiB that must be left free as make ends: none, some
+        # megabytes (a nearly full disk), more than a build's worth)
+        cases = [("at configure", "size=8m", "configure", 0),
+                 ("at compile", "size=8m", "compile", 0),
+                 ("at compile, the output removed", "size=8m", "compile removed", 1024),
+                 ("at compile, no inode left", f"size=256m,nr_inodes={inodes}", "compile inodes", 200 * 1024)]
+        for case, options, filling, least_free in cases:
+            with self.subTest(case):
+                mount = os.path.join(workdir, f"klein {case} 'q' &")
                 os.makedirs(mount)
-                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "refbump-full", mount], check=True, timeout=30)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", options, "refbump-full", mount], check=True, timeout=30)
                 self.addCleanup(subprocess.run, ["umount", "-l", mount], timeout=30)
                 copy = ProjectCopy(mount)
                 with open(os.path.join(copy.root, "build", "full-disk-at"), "w") as f:
-                    f.write(step)
+                    f.write(filling)
                 status, output = copy.run(copy.make_command("build"))
                 self.assertNotEqual(status, 0, output)
                 self.assertIn("No space left on device", output, "the stand-in did not fill the disk")
-                self.assertRegex(output, f"refbump: the checkout's file system, mounted on {re.escape(os.path.realpath(mount))}, "
-                                         f"is full or nearly so: [0-9]+ KiB and [0-9]+ inodes free, which may be why make failed")
+                named = re.search(f"refbump: the checkout's file system, mounted on {re.escape(os.path.realpath(mount))}, "
+                                  f"is full or nearly so: ([0-9]+) KiB and [0-9]+ inodes free, which may be why make "
+                                  f"failed", output)
+                self.assertTrue(named, f"a make that failed {case} does not name the checkout's file system:\n{output}")
+                self.assertGreaterEqual(int(named[1]), least_free, f"the disk {case} was not left as the case needs")
         copy = ProjectCopy(workdir)
         with open(os.path.join(copy.root, "build", "failing-build"), "w") as f:
             f.write("with room\n")
