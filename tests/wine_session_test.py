@@ -136,8 +136,15 @@ FAULTS = {
     "string-prefix": ('      "$under" | "$under"/*) return 0 ;;', '      "$under"*) return 0 ;;'),
     # stop-under killing alone, with no wineserver -k for the prefixes
     "no-server-kill": ("    prefixes=$(processes_to_end | sed 's/^[0-9]* //' | sort -u)\n", "    prefixes=\n"),
+    # the server's folder in /tmp of a prefix cut short left as the prefix is made again
+    "cut-short-server-kept": ('    remove_server_folder "$WINEPREFIX"\n', ""),
     # the servers' folders in /tmp left as they are
     "server-folders-kept": ('      remove_server_folder "$prefix"\n', "      :\n"),
+    # a folder removed by any name that begins as wine's
+    "server-name-unchecked": ("    wine-[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]) ;;",
+                              "    wine-*) ;;"),
+    # a folder removed whoever owns it
+    "server-owner-unchecked": (' && [ -O "/tmp/$name" ]', ""),
     # stop-under removing the folders of running prefixes alone
     "disk-prefixes-unseen": ('    prefixes=$(printf \'%s\\n\' "$prefixes" && prefixes_on_disk)\n', "    :\n"),
     # stop succeeding with a process left
@@ -449,11 +456,18 @@ class Start(StandIns):
                     self.assertIn(f"wine-session: {self.prefix} is not marked whole", result.stderr)
                 if killed:
                     self.assertFalse(marked, "a prefix whose making was cut short is marked whole")
-                    # and the next start makes it again
+                    # (the folder in /tmp of the server that began to make it)
+                    with open(os.path.join(self.prefix, "wineserver")) as f:
+                        server_folder = os.path.join("/tmp", f.read().strip())
+                    self.assertTrue(os.path.isdir(server_folder), "the stand-in server made no folder in /tmp")
+                    # and the next start makes it again, its server's folder gone with it
                     result = self.session("start")
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertIn("making it again", result.stderr, "the prefix cut short was used again")
                     self.assertTrue(os.path.exists(os.path.join(self.prefix, MARK)))
+                    self.assertFalse(os.path.exists(server_folder),
+                                     f"{case}: {server_folder}, the server's folder of the prefix cut short, is left in "
+                                     f"/tmp after it was made again")
 
 
 class Stop(StandIns):
@@ -527,17 +541,34 @@ class Stop(StandIns):
                 self.assertFalse(os.path.exists(os.path.join(prefix, "wineserver")),
                                  "the prefix still names its server's folder, which is gone")
                 self.assertTrue(os.path.exists(os.path.join(prefix, "system.reg")), f"{case} removed the prefix")
-        # a folder that a name of another form than Debian's wine's leads to
-        kept = tempfile.mkdtemp(prefix="refbump-kept-", dir="/tmp")
-        self.addCleanup(shutil.rmtree, kept, True)
-        folder = os.path.join(self.work, "kept 'ü' &")
-        prefix = os.path.join(folder, "wineprefix")
-        os.makedirs(prefix)
-        with open(os.path.join(prefix, "wineserver"), "w") as f:
-            f.write(os.path.relpath(kept, "/tmp") + "\n")
-        stopped = self.session("stop-under", folder)
-        self.assertEqual(stopped.returncode, 0, stopped.stderr)
-        self.assertTrue(os.path.isdir(kept), f"stop-under removed {kept}, which is no server's folder")
+        # The folders that a prefix's file names and that are kept: (case,
+        # the folder's prefix in /tmp, whether another user owns it). Debian's
+        # wine names its folders wine- and six letters or digits; a folder of
+        # another user's (as root: nobody's) is no server of this user's.
+        kept_cases = [("a name of another form", "refbump-kept-", False),
+                      ("a longer name that begins as wine's", "wine-", False),
+                      ("another user's folder of wine's form", None, True)]
+        for number, (case, name_prefix, others) in enumerate(kept_cases):
+            with self.subTest(case):
+                if others:
+                    needs_root(self, "a folder of another user's (chown)")
+                if name_prefix is None:
+                    kept = subprocess.run(["mktemp", "-d", "/tmp/wine-XXXXXX"], check=True, capture_output=True,
+                                          text=True, timeout=RUN_TIMEOUT).stdout.strip()
+                else:
+                    kept = tempfile.mkdtemp(prefix=name_prefix, dir="/tmp")
+                self.addCleanup(shutil.rmtree, kept, True)
+                if others:
+                    os.chown(kept, NOBODY, NOBODY)
+                folder = os.path.join(self.work, f"kept {number} 'ü' &")
+                prefix = os.path.join(folder, "wineprefix")
+                os.makedirs(prefix)
+                with open(os.path.join(prefix, "wineserver"), "w") as f:
+                    f.write(os.path.relpath(kept, "/tmp") + "\n")
+                stopped = self.session("stop-under", folder)
+                self.assertEqual(stopped.returncode, 0, stopped.stderr)
+                self.assertTrue(os.path.isdir(kept), f"stop-under removed {kept}, which is no server's folder of "
+                                                     f"this user's ({case})")
 
     def test_what_stop_cannot_end_it_names(self):
         """A process of root's, of the prefix, and stop (or stop-under) run
