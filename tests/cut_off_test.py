@@ -5,8 +5,11 @@ started, runs the case's clean-up, and fails; one that is stopped by a
 signal does the same, and ends by the signal; a fixture's expect-failure
 says that its check was cut off, not that it failed with other words.
 
-    cut_off_test.py EXPECT_FAILURE [unittest args]
+    cut_off_test.py EXPECT_FAILURE [--fault FAULT] [unittest args]
+
+--fault runs the fixture with a copy of cut_off.py with one fault.
 """
+import argparse
 import os
 import signal
 import subprocess
@@ -19,7 +22,15 @@ import cut_off
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HANGING = os.path.join(HERE, "fixtures", "cut-off", "hanging_test.py")
-EXPECT_FAILURE = ""
+OPTIONS = argparse.Namespace()
+# (the text in cut_off.py, what replaces it)
+FAULTS = {
+    # the processes ended by descent alone: one of a session that the test
+    # started, whose parent has ended, is left
+    "sessions-unseen": ("return set(descendants(os.getpid())) | {pid for session in sessions.STARTED\n"
+                        "                                                for pid in sessions.processes_of(session)}",
+                        "return set(descendants(os.getpid()))"),
+}
 # The fixture's limit: cut off 13 s in, it has 17 s to end its processes.
 LIMIT = 30
 
@@ -32,6 +43,13 @@ def alive(pid):
         return False
 
 
+def kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 class CutOff(unittest.TestCase):
     def run_hanging(self, *wrapper, stop=None):
         """The hanging fixture, through wrapper, stopped by the signal stop
@@ -40,9 +58,20 @@ class CutOff(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="refbump-cut-off-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work], timeout=30)
         pids = os.path.join(work, "pids")
+        modules = HERE
+        if OPTIONS.fault:
+            text, replacement = FAULTS[OPTIONS.fault]
+            with open(os.path.join(HERE, "cut_off.py")) as f:
+                source = f.read()
+            self.assertEqual(source.count(text), 1, f"the fault's text is not once in cut_off.py: {text!r}")
+            modules = os.path.join(work, "modules")
+            os.makedirs(modules)
+            with open(os.path.join(modules, "cut_off.py"), "w") as f:
+                f.write(source.replace(text, replacement))
+            modules += os.pathsep + HERE
         # (one that is stopped has a limit that it never reaches, however slowly it starts)
         limit = LIMIT * 4 if stop else LIMIT
-        env = {**os.environ, "PYTHONPATH": HERE, "HANGING_PIDS": pids, "REFBUMP_TEST_TIME_LIMIT": str(limit)}
+        env = {**os.environ, "PYTHONPATH": modules, "HANGING_PIDS": pids, "REFBUMP_TEST_TIME_LIMIT": str(limit)}
         started = subprocess.Popen([*wrapper, sys.executable, HANGING, "-v"], env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(started.kill)
@@ -58,8 +87,11 @@ class CutOff(unittest.TestCase):
             started.kill()
             self.fail(f"the test did not end within {LIMIT} s: {started.communicate()[1]}")
         with open(pids) as f:
-            return (subprocess.CompletedProcess(started.args, started.returncode, stdout, stderr),
-                    [int(pid) for pid in f.read().split()], os.path.exists(pids + ".cleaned"))
+            processes = [int(pid) for pid in f.read().split()]
+        # (what a runner that is at fault leaves)
+        self.addCleanup(lambda: [kill(pid) for pid in processes if alive(pid)])
+        return (subprocess.CompletedProcess(started.args, started.returncode, stdout, stderr), processes,
+                os.path.exists(pids + ".cleaned"))
 
     def test_a_hanging_case_is_named_and_its_processes_end(self):
         result, pids, cleaned = self.run_hanging()
@@ -85,12 +117,20 @@ class CutOff(unittest.TestCase):
                 self.assertTrue(cleaned, "the case's clean-up did not run")
 
     def test_a_fixture_whose_check_was_cut_off_says_so(self):
-        result, _, _ = self.run_hanging(EXPECT_FAILURE, ".")
+        result, _, _ = self.run_hanging(OPTIONS.expect_failure, ".")
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("expect-failure: the check was cut off by its time limit", result.stderr)
         self.assertNotIn("but not with", result.stderr)
 
 
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("expect_failure")
+    parser.add_argument("--fault", choices=sorted(FAULTS))
+    OPTIONS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
+
+
 if __name__ == "__main__":
-    EXPECT_FAILURE = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], testRunner=cut_off.Runner)
+    main()
