@@ -6,7 +6,10 @@
 
 The tests are those that CTest would run, as `ctest --show-only=json-v1`
 lists them, GoogleTest's discovered ones among them. Each must have a
-TIMEOUT above 0 (CTest takes 0 as none) and at most --max seconds.
+TIMEOUT above 0 (CTest takes 0 as none) and at most --max seconds. And each
+that a CMake file adds (not one that GoogleTest discovers, which CTest names
+by its case) must be told that limit, in REFBUMP_TEST_TIME_LIMIT, so that
+one cut off by it names its case (cut_off.py).
 
 --fixture configures the small project SOURCE_DIR into a directory of its own
 and checks its tests instead.
@@ -18,15 +21,28 @@ import sys
 import tempfile
 
 
+TOLD = "REFBUMP_TEST_TIME_LIMIT="
+
+
 def time_limits(ctest, binary_dir):
-    """{test name: its TIMEOUT, or None}."""
+    """{test name: (its TIMEOUT, or None; the limit that it is told, or
+    None; whether a CMake file adds it)}."""
     listing = subprocess.run([ctest, "--test-dir", binary_dir, "--show-only=json-v1"],
                              check=True, capture_output=True, text=True, timeout=30).stdout
     limits = {}
     for test in json.loads(listing)["tests"]:
-        timeouts = [p["value"] for p in test.get("properties", []) if p["name"] == "TIMEOUT"]
-        limits[test["name"]] = timeouts[0] if timeouts else None
+        properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+        told = [setting[len(TOLD):] for setting in properties.get("ENVIRONMENT", []) if setting.startswith(TOLD)]
+        # (a discovered test has no place in a CMake file)
+        limits[test["name"]] = (properties.get("TIMEOUT"), told[-1] if told else None, "backtrace" in test)
     return limits
+
+
+def told_its_own(limit, told):
+    try:
+        return float(told) == limit
+    except (TypeError, ValueError):
+        return False
 
 
 def main():
@@ -47,15 +63,26 @@ def main():
     if not limits:
         print(f"time_limits: {binary_dir} lists no tests", file=sys.stderr)
         return 1
-    wrong = {name: limit for name, limit in limits.items() if not limit or limit > options.max}
+    wrong = {name: limit for name, (limit, _, _) in limits.items() if not limit or limit > options.max}
+    # (a test without a limit is named above)
+    untold = sorted(name for name, (limit, told, added) in limits.items()
+                    if limit and added and not told_its_own(limit, told))
+    for name in untold:
+        limit, told, _ = limits[name]
+        print(f"time_limits: {name} is told {'no limit' if told is None else f'a limit of {told} s'}, "
+              f"not its own of {limit:g} s", file=sys.stderr)
     for name, limit in sorted(wrong.items()):
         print(f"time_limits: {name} has no time limit" if not limit else
               f"time_limits: {name} may take {limit:g} s, more than {options.max:g}", file=sys.stderr)
     if wrong:
         print(f"time_limits: tests without a limit of at most {options.max:g} s: {', '.join(sorted(wrong))}",
               file=sys.stderr)
+    if untold:
+        print(f"time_limits: tests not told their own limit in {TOLD[:-1]}: {', '.join(untold)}", file=sys.stderr)
+    if wrong or untold:
         return 1
-    print(f"time_limits: each of the {len(limits)} tests has a limit of at most {options.max:g} s")
+    print(f"time_limits: each of the {len(limits)} tests has a limit of at most {options.max:g} s, "
+          f"and each that a CMake file adds is told it")
     return 0
 
 
