@@ -3,13 +3,16 @@
 limit, naming the case that it was in and where, ends every process that it
 started, runs the case's clean-up, and fails; one that is stopped by a
 signal does the same, and ends by the signal; a fixture's expect-failure
-says that its check was cut off, not that it failed with other words.
+says that its check was cut off, not that it failed with other words. And
+a command that a test runs in a session of its own (sessions.py) is ended
+whole at its own time limit.
 
     cut_off_test.py EXPECT_FAILURE [--fault FAULT] [unittest args]
 
---fault runs the fixture with a copy of cut_off.py with one fault.
+--fault runs the cases with a copy of cut_off.py or sessions.py with one fault.
 """
 import argparse
+import importlib.util
 import os
 import signal
 import subprocess
@@ -19,17 +22,23 @@ import time
 import unittest
 
 import cut_off
+import sessions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HANGING = os.path.join(HERE, "fixtures", "cut-off", "hanging_test.py")
 OPTIONS = argparse.Namespace()
-# (the text in cut_off.py, what replaces it)
+# (the module, the text in it, what replaces it)
 FAULTS = {
     # the processes ended by descent alone: one of a session that the test
     # started, whose parent has ended, is left
-    "sessions-unseen": ("return set(descendants(os.getpid())) | {pid for session in sessions.STARTED\n"
+    "sessions-unseen": ("cut_off.py",
+                        "return set(descendants(os.getpid())) | {pid for session in sessions.STARTED\n"
                         "                                                for pid in sessions.processes_of(session)}",
                         "return set(descendants(os.getpid()))"),
+    # a session at its time limit asked to end, and never killed
+    "session-unkilled": ("sessions.py", "    for signal_number in (signal.SIGTERM, signal.SIGKILL):\n"
+                                        "        for pid in processes_of(started.pid):",
+                         "    for signal_number in (signal.SIGTERM,):\n        for pid in processes_of(started.pid):"),
 }
 # The fixture's limit: cut off 13 s in, it has 17 s to end its processes.
 LIMIT = 30
@@ -41,6 +50,22 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except OSError:
         return False
+
+
+def faulty_modules(test, work):
+    """A folder in work with a copy of the module of --fault, with the
+    fault in it, or None without --fault."""
+    if not OPTIONS.fault:
+        return None
+    name, text, replacement = FAULTS[OPTIONS.fault]
+    with open(os.path.join(HERE, name)) as f:
+        source = f.read()
+    test.assertEqual(source.count(text), 1, f"the fault's text is not once in {name}: {text!r}")
+    modules = os.path.join(work, "modules")
+    os.makedirs(modules)
+    with open(os.path.join(modules, name), "w") as f:
+        f.write(source.replace(text, replacement))
+    return modules
 
 
 def kill(pid):
@@ -58,20 +83,11 @@ class CutOff(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="refbump-cut-off-")
         self.addCleanup(subprocess.run, ["rm", "-rf", work], timeout=30)
         pids = os.path.join(work, "pids")
-        modules = HERE
-        if OPTIONS.fault:
-            text, replacement = FAULTS[OPTIONS.fault]
-            with open(os.path.join(HERE, "cut_off.py")) as f:
-                source = f.read()
-            self.assertEqual(source.count(text), 1, f"the fault's text is not once in cut_off.py: {text!r}")
-            modules = os.path.join(work, "modules")
-            os.makedirs(modules)
-            with open(os.path.join(modules, "cut_off.py"), "w") as f:
-                f.write(source.replace(text, replacement))
-            modules += os.pathsep + HERE
+        modules = faulty_modules(self, work)
         # (one that is stopped has a limit that it never reaches, however slowly it starts)
         limit = LIMIT * 4 if stop else LIMIT
-        env = {**os.environ, "PYTHONPATH": modules, "HANGING_PIDS": pids, "REFBUMP_TEST_TIME_LIMIT": str(limit)}
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [modules, HERE])), "HANGING_PIDS": pids,
+               "REFBUMP_TEST_TIME_LIMIT": str(limit)}
         started = subprocess.Popen([*wrapper, sys.executable, HANGING, "-v"], env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(started.kill)
@@ -121,6 +137,34 @@ class CutOff(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("expect-failure: the check was cut off by its time limit", result.stderr)
         self.assertNotIn("but not with", result.stderr)
+
+
+class SessionTimeLimit(unittest.TestCase):
+    def test_a_command_run_out_of_its_time_is_ended_whole(self):
+        """sessions.run of a command whose shell starts a process that
+        ignores SIGTERM (as a stubborn build's does), and outlives its limit:
+        TimeoutExpired, and no process of its session is left."""
+        work = tempfile.mkdtemp(prefix="refbump-session-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work], timeout=30)
+        modules = faulty_modules(self, work)
+        module = sessions
+        if modules and os.path.exists(os.path.join(modules, "sessions.py")):
+            spec = importlib.util.spec_from_file_location("faulty_sessions", os.path.join(modules, "sessions.py"))
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+        pid_file = os.path.join(work, "pid")
+        command = ["sh", "-c", f"(trap '' TERM; exec sleep 300 >/dev/null 2>&1) & echo $! >'{pid_file}'; wait"]
+        with self.assertRaises(subprocess.TimeoutExpired):
+            module.run(command, 2, stdin=subprocess.DEVNULL)
+        with open(pid_file) as f:
+            stubborn = int(f.read())
+        self.addCleanup(lambda: alive(stubborn) and kill(stubborn))
+        # (a process that was killed may take a moment to end on a busy machine)
+        deadline = time.monotonic() + 10
+        while alive(stubborn) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertFalse(alive(stubborn), f"the process {stubborn} of the session, which ignores SIGTERM, still runs "
+                                          f"after the command's time limit")
 
 
 def main():
