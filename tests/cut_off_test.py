@@ -52,6 +52,15 @@ def alive(pid):
         return False
 
 
+def still_alive(pids):
+    """Those of pids that still run, once a process that was killed has had
+    ten seconds to end (it may take a moment on a busy machine)."""
+    deadline = time.monotonic() + 10
+    while any(map(alive, pids)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return [pid for pid in pids if alive(pid)]
+
+
 def faulty_modules(test, work):
     """A folder in work with a copy of the module of --fault, with the
     fault in it, or None without --fault."""
@@ -116,7 +125,7 @@ class CutOff(unittest.TestCase):
                       result.stderr)
         self.assertRegex(result.stderr, r'line [0-9]+ in test_a_case_that_hangs', "where the case was is not shown")
         self.assertIn("test_a_case_that_ends", result.stderr)
-        left = [pid for pid in pids if alive(pid)]
+        left = still_alive(pids)
         self.assertFalse(left, f"the processes {left} that the test started still run after it was cut off")
         self.assertTrue(cleaned, "the case's clean-up did not run")
 
@@ -128,7 +137,7 @@ class CutOff(unittest.TestCase):
             with self.subTest(signal.Signals(stop).name):
                 result, pids, cleaned = self.run_hanging(stop=stop)
                 self.assertEqual(result.returncode, -stop, result.stderr)
-                left = [pid for pid in pids if alive(pid)]
+                left = still_alive(pids)
                 self.assertFalse(left, f"the processes {left} that the test started still run after it was stopped")
                 self.assertTrue(cleaned, "the case's clean-up did not run")
 

@@ -644,6 +644,10 @@ class NoPasswdEntry(unittest.TestCase):
         self.addCleanup(subprocess.run, [OPTIONS.script, "stop-under", shared], stdin=subprocess.DEVNULL,
                         capture_output=True, timeout=RUN_TIMEOUT)
         as_user = ["setpriv", f"--reuid={NO_PASSWD_UID}", f"--regid={NO_PASSWD_UID}", "--clear-groups", "env", "-i"]
+        # and first as the user, whose server's folder in /tmp (the user's
+        # own) goes with it, however start ended
+        self.addCleanup(subprocess.run, [*as_user, "PATH=/usr/sbin:/usr/bin:/sbin:/bin", script, "stop-under", shared],
+                        stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
         # The tree's emulator, in the user's prefix: the tree's is root's.
         emulator = [f"WINEPREFIX={prefix}" if part.startswith("WINEPREFIX=") else part for part in OPTIONS.emulator]
 
