@@ -126,13 +126,12 @@ run: dist
 
 # One CTest run over every build tree, so that one summary closes it: a test
 # file in build/ that takes in each tree's own. As many tests at once as
-# there are cores; on a machine whose load is twice that (another suite
-# beside this one), CTest starts no more until it falls, so that no test
-# runs out of its time limit for the load alone.
+# there are cores. (Not CTest's --test-load: on a machine whose load comes
+# from others' work, CTest starts no test at all until it falls.)
 check: setup
 	$(call build_presets,$(PRESETS))
 	printf 'subdirs(%s)\n' $(PRESETS) > build/CTestTestfile.cmake
-	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$(nproc)" --test-load "$$((2 * $$(nproc)))"
+	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$(nproc)"
 
 bench: setup
 	bench/bench.py
