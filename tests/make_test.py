@@ -318,7 +318,8 @@ case "$1" in
       WINEPREFIX="$prefix" setsid "$copy/wineserver-stand-in" 60 </dev/null >/dev/null 2>&1 &
       # once it runs its program, with SIGINT ignored
       while [ "$(readlink "/proc/$!/exe")" != "$(readlink -f "$copy/wineserver-stand-in")" ]; do sleep 0.01; done
-      echo "$!" >>build/left-processes
+      # (with its start time: a PID may be another process's once it has ended)
+      echo "$!:$(sed 's/.*) //' "/proc/$!/stat" | cut -d' ' -f20)" >>build/left-processes
     done
     # and, while build/stubborn-process is there, a process of the build
     # that ignores every signal that stops make
@@ -336,7 +337,7 @@ case "$1" in
   # build/leave-a-process is there
   if [ -f build/leave-a-process ]; then
     sleep 90 </dev/null >/dev/null 2>&1 &
-    echo "$!" >>build/left-process
+    echo "$!:$(sed 's/.*) //' "/proc/$!/stat" | cut -d' ' -f20)" >>build/left-process
   fi
   echo "end $3" >>build/builds
   ;;
@@ -1151,10 +1152,9 @@ class Starting(CopyTest):
         with open(os.path.join(build, "tmpdir-at-the-build")) as f:
             kept = [name for name in f.read().splitlines() if name in left_by_a_killed_make]
         self.assertFalse(kept, f"the build began with what a killed make left in build/tmp: {kept}")
-        with open(os.path.join(build, "left-processes")) as f:
-            left = [int(pid) for pid in f.read().split()]
+        left = noted_processes(os.path.join(build, "left-processes"))
         self.assertEqual(len(left), 2)
-        self.assertFalse([pid for pid in left if running(pid)],
+        self.assertFalse([pid for pid in left if still_running(pid)],
                          f"a wine process of the checkout's is left after Ctrl-C:\n{output}")
         left_in_tmp = sorted(os.listdir(os.path.join(build, "tmp")))
         self.assertFalse(left_in_tmp, f"build/tmp holds what the make left: {left_in_tmp}")
@@ -1255,9 +1255,8 @@ class Starting(CopyTest):
                                                             "clean up after itself, with no SIGTERM first")
                 lock = subprocess.run(["flock", "-n", os.path.join(build, ".lock"), "true"], timeout=30)
                 self.assertEqual(lock.returncode, 0, "the lock is still held")
-                with open(os.path.join(build, "left-processes")) as f:
-                    self.assertFalse([pid for pid in f.read().split() if running(int(pid))],
-                                     f"a wine process of the checkout's is left:\n{output}")
+                self.assertFalse([pid for pid in noted_processes(os.path.join(build, "left-processes"))
+                                  if still_running(pid)], f"a wine process of the checkout's is left:\n{output}")
                 left_in_tmp = sorted(os.listdir(os.path.join(build, "tmp")))
                 self.assertFalse(left_in_tmp, f"build/tmp holds what the make left: {left_in_tmp}")
                 with open(os.path.join(build, "interrupted-tmpdir")) as f:
@@ -1342,9 +1341,8 @@ class Starting(CopyTest):
         self.addCleanup(end_processes, os.path.join(self.copy.root, "build", "left-process"))
         self.copy.make("build")
         os.remove(os.path.join(self.copy.root, "build", "leave-a-process"))
-        with open(os.path.join(self.copy.root, "build", "left-process")) as f:
-            left = [int(pid) for pid in f.read().split()]
-        self.assertTrue(left and all(map(running, left)), "the first make left no process")
+        left = noted_processes(os.path.join(self.copy.root, "build", "left-process"))
+        self.assertTrue(left and all(map(still_running, left)), "the first make left no process")
         try:
             status, output = sessions.run(self.copy.make_command("build"), timeout=60, cwd=self.copy.root,
                                           env=self.copy.env, stdin=subprocess.DEVNULL)
@@ -1353,7 +1351,8 @@ class Starting(CopyTest):
         self.assertEqual(status, 0, output)
         self.assertNotIn("another make is running", output, "a process that make left holds the lock")
         # (it outlives any make: only one that waited for it would see it end)
-        self.assertTrue(all(map(running, left)), "the second make waited for the processes that the first left to end")
+        self.assertTrue(all(map(still_running, left)),
+                        "the second make waited for the processes that the first left to end")
 
 
 def failing_stop(root):
@@ -1405,15 +1404,35 @@ def running(pid):
         return False
 
 
+def noted_processes(pid_file):
+    """The processes that the stand-in build noted in pid_file, "PID:START"
+    a word (START its start time as /proc gives it: once a process has
+    ended, its PID may be another's), or none if it is not there."""
+    if not os.path.exists(pid_file):
+        return []
+    with open(pid_file) as f:
+        return [tuple(int(part) for part in word.split(":")) for word in f.read().split()]
+
+
+def still_running(noted):
+    """Whether the noted process (PID, START) runs: that PID, started then."""
+    pid, start = noted
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return False
+    return fields[0] != "Z" and int(fields[19]) == start
+
+
 def end_processes(pid_file):
-    """Ends the processes whose PIDs pid_file holds, if it is there."""
-    if os.path.exists(pid_file):
-        with open(pid_file) as f:
-            for pid in f.read().split():
-                try:
-                    os.kill(int(pid), 9)
-                except ProcessLookupError:
-                    pass
+    """Ends the processes that pid_file notes, if it is there and they run."""
+    for noted in noted_processes(pid_file):
+        if still_running(noted):
+            try:
+                os.kill(noted[0], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 # (case, the last folder of the checkout's path, what make must name)
