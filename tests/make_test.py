@@ -1573,7 +1573,8 @@ class Refusals(unittest.TestCase):
         mount = os.path.join(self.workdir, "exfat")
         os.makedirs(mount)
         subprocess.run(["mount.exfat-fuse", device, mount], check=True, capture_output=True, timeout=30)
-        self.addCleanup(subprocess.run, ["umount", mount], timeout=30)
+        # (lazily: a process of the refused make may still be leaving it, on a busy machine)
+        self.addCleanup(subprocess.run, ["umount", "-l", mount], timeout=30)
         copy = ProjectCopy(mount, sysroot=False)
         self.assertRefusedBeforeAnything(copy, f"the checkout is on {re.escape(os.path.realpath(mount))}, a [a-z]+ "
                                                "file system, which holds no symbolic links")
