@@ -103,15 +103,8 @@ def arm(limit):
 def descendants(pid):
     """The PIDs of the processes under pid, which have not ended."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue  # ended while we read
-            if fields[0] not in ("Z", "X"):
-                children.setdefault(int(fields[1]), []).append(int(entry))
+    for child, fields in sessions.running_processes():
+        children.setdefault(int(fields[1]), []).append(child)
     found, waiting = [], [pid]
     while waiting:
         for child in children.get(waiting.pop(), []):

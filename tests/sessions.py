@@ -28,11 +28,9 @@ def start(command, **options):
     return started
 
 
-def processes_of(session):
-    """The PIDs of the processes in session that have not ended (a zombie
-    has ended: it only waits for its parent). Every one of them: Ninja runs
-    each command in a process group of its own."""
-    found = []
+def running_processes():
+    """(PID, the fields of /proc/PID/stat after its command) of each process
+    that has not ended (a zombie has ended: it only waits for its parent)."""
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
@@ -40,9 +38,14 @@ def processes_of(session):
                     fields = f.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue  # ended while we read
-            if int(fields[3]) == session and fields[0] not in ("Z", "X"):
-                found.append(int(entry))
-    return found
+            if fields[0] not in ("Z", "X"):
+                yield int(entry), fields
+
+
+def processes_of(session):
+    """The PIDs of the processes in session that have not ended. Every one
+    of them: Ninja runs each command in a process group of its own."""
+    return [pid for pid, fields in running_processes() if int(fields[3]) == session]
 
 
 def _signal_all(signal_number):
