@@ -11,12 +11,16 @@
 # make distclean remove build/ and dist/ whole
 
 # make runs twice. The make that the user starts hands its goals to
-# scripts/build-env (in place of the recipe's shell, so that the SIGTERM
-# that make passes on reaches it), which checks the checkout (its path, its file system,
-# its owner), takes the checkout's lock, and runs this Makefile again, in the
-# checkout, with an environment of the build's own: nothing of the user's
-# shell (CFLAGS, a toolchain file, WINEARCH, TMPDIR, ...) reaches the build,
-# its tools or its tests. That second make runs the recipes below.
+# scripts/build-env, which checks the checkout (its file system, its
+# owner), takes the checkout's lock, installs the packages that setup finds
+# missing, and runs this Makefile again in a namespace of the build's own:
+# the checkout at /refbump, the system read-only, a /tmp and HOME in
+# build/, a PID namespace that ends with make, and an environment of the
+# build's own (nothing of the user's shell, CFLAGS, a toolchain file,
+# WINEARCH, TMPDIR, ..., reaches the build, its tools or its tests). That
+# second make runs the recipes below. build-env takes the recipe's shell's
+# place (so that the SIGTERM that make passes on reaches it), and is killed
+# when make is (setpriv's parent-death signal): the namespace ends with it.
 ifneq ($(origin REFBUMP_IN_BUILD_ENV),command line)
 
 ifneq ($(strip $(MAKEFILES)),)
@@ -32,11 +36,16 @@ export REFBUMP_MAKEFILE := $(MAKEFILE_LIST)
 TOOLS_PATH = /usr/sbin:/usr/bin:/sbin:/bin
 export REFBUMP_TOOLS_PATH = $(TOOLS_PATH)
 export REFBUMP_MAKE = $(MAKE)
-# The dist/ that make verify checks, as given (scripts/build-env resolves a
-# relative one from make's own folder); never one from the environment.
-export REFBUMP_VERIFY_DIST = $(DIST)
+# setup, which build-env runs to install the packages (the tests of this
+# Makefile give a stand-in).
+SETUP = scripts/setup
+export REFBUMP_SETUP = $(SETUP)
+# The dist/ that make verify checks, as given on make's command line and
+# never from the environment, each character as written (a '$' too):
+# scripts/build-env resolves a relative one from make's own folder.
+export REFBUMP_VERIFY_DIST = $(if $(filter command line,$(origin DIST)),$(value DIST))
 ifneq ($(filter verify,$(MAKECMDGOALS)),)
-ifeq ($(strip $(DIST)),)
+ifeq ($(strip $(REFBUMP_VERIFY_DIST)),)
 $(error refbump: make verify needs DIST=<folder>, the published dist/ to check)
 endif
 endif
@@ -45,7 +54,7 @@ goals := $(or $(MAKECMDGOALS),all)
 .PHONY: $(goals) build-env
 $(goals): build-env ; @:
 build-env:
-	+@exec bash "$$(dirname -- "$$REFBUMP_MAKEFILE")/scripts/build-env" "$$REFBUMP_TOOLS_PATH" "$$REFBUMP_MAKE" $(MAKECMDGOALS)
+	+@exec /usr/bin/setpriv --pdeathsig KILL -- bash "$$(dirname -- "$$REFBUMP_MAKEFILE")/scripts/build-env" "$$REFBUMP_TOOLS_PATH" "$$REFBUMP_MAKE" $(MAKECMDGOALS)
 
 else
 
@@ -141,15 +150,12 @@ verify: setup
 
 # The checked Debian 11 packages stay (build/debian11-debs), so that the
 # sysroot can be made again with no network; and so does the lock that this
-# make holds. The wine prefixes' servers are ended first, and their folders
-# in /tmp removed with them (scripts/wine-session).
+# make holds.
 clean:
-	scripts/wine-session stop-under build
 	find build -mindepth 1 -maxdepth 1 ! -name debian11-debs ! -name .lock -exec rm -rf {} +
 	rm -rf dist
 
 distclean:
-	scripts/wine-session stop-under build
 	rm -rf build dist
 
 endif

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The checkout's path, as the real tools see it: at a path with any one of
-the marks that make takes, and after the checkout was moved, a tree is
-configured and built by the project's own CMake and Ninja, in the build's own
-environment (scripts/build-env), with the tree's bytes, and a second build
-has no work to do.
+"""The checkout's path, as the real tools see it: in the build's namespace,
+at a path with every mark that the tools cannot take and at one of 240
+characters, and in place, at a path with any one of the marks that make
+takes there, and after the checkout was moved, a tree is configured and
+built by the project's own CMake and Ninja, in the build's own environment
+(scripts/build-env), with the tree's bytes, and a second build has no work
+to do.
 
     checkout_test.py --source DIR --sysroot SYSROOT --program FILE [--fault FAULT] [unittest args]
 
@@ -14,9 +16,11 @@ stand-in for make that configures the preset of FILE's tree
 tree's own program (its debug file beside it): the copy's must have its
 bytes.
 
-Marks: a path with one mark alone, for each mark that make takes (two
-apostrophes close each other, one does not). Moved: a built copy moved to
-another path is configured afresh, saying so, and builds the same bytes.
+Marks (in place): a path with one mark alone, for each mark that make takes
+(two apostrophes close each other, one does not). Namespace: a path with
+every mark that make refuses in place, and one of 240 characters. Moved: a
+built copy moved to another path has no work to do in the namespace; in
+place, it is configured afresh, saying so, and builds the same bytes.
 --fault puts one fault into the copy's files, for the fixtures.
 """
 import argparse
@@ -35,16 +39,24 @@ import cut_off
 MARKS = [" ", ".", "_", "-", "+", ",", "@", "'", "&", "~", "(", ")", "!", "%", "`", "\u00e9"]
 TOOLS_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 SECOND_BUILD = "--- the second build ---"
+# Every mark that the tools cannot take in place.
+NAMESPACE_MARKS = "$#:;[]=\\\"*?<>|^{}"
+# The stand-in make, in the copy.
+STAND_IN_MAKE = ".stand-in-make"
 # The copy with one fault: (its file, the text, what replaces it).
 FAULTS = {
     # the tools' temporary folder in the checkout, by the checkout's path
-    "tmpdir-in-checkout": ("scripts/build-env", '"TMPDIR=$private/tmp"', '"TMPDIR=$checkout/build/tmp"'),
+    "tmpdir-in-checkout": ("scripts/build-env", 'build_env+=("HOME=$checkout/build/home" ',
+                           'build_env+=("HOME=$checkout/build/home" "TMPDIR=$checkout/build/tmp" '),
     # the compilers' dependency files as they wrote them
     "depfile-as-written": ("CMakeLists.txt", 'if(CMAKE_GENERATOR MATCHES "Ninja")', "if(FALSE)"),
     # the C compiles' dependency files as they wrote them
     "c-depfile-as-written": ("CMakeLists.txt", "  set(CMAKE_C_COMPILER_LAUNCHER ", "  set(UNUSED_C_COMPILER_LAUNCHER "),
     # the last pair of folders, the sysroot's, never applied
     "last-pair-skipped": ("cmake/depfile-paths", "i + 1 < ${#pairs[@]}", "i + 2 < ${#pairs[@]}"),
+    # a folder's path replaced inside a path that an earlier pair wrote
+    "depfile-unanchored": ("cmake/depfile-paths", 'content=${content//" $from/"/" $to/"}',
+                           'content=${content//"$from/"/"$to/"}'),
     # a compile that fails taken as done
     "failed-compile-passed": ("cmake/depfile-paths", '"$@" || exit\n', '"$@"\n'),
     # a tree's cache taken wherever it was made
@@ -54,12 +66,23 @@ OPTIONS = argparse.Namespace()
 
 
 def make_copy(path, sysroot=None):
-    """A copy of the project at path, its build/sysroot leading to sysroot
-    (SYSROOT by default)."""
+    """A copy of the project at path, its build/sysroot leading to sysroot,
+    or by default SYSROOT's files, linked (a symlink to SYSROOT would lead
+    nowhere in the copy's namespace, where the folder that holds it may be
+    hidden)."""
     shutil.copytree(OPTIONS.source, path, symlinks=True,
                     ignore=lambda d, names: [n for n in names if d == OPTIONS.source and n in ("build", "dist", ".git")])
     os.makedirs(os.path.join(path, "build"))
-    os.symlink(sysroot or OPTIONS.sysroot, os.path.join(path, "build", "sysroot"))
+    if sysroot:
+        os.symlink(sysroot, os.path.join(path, "build", "sysroot"))
+    else:
+        def link_or_copy(source, target):
+            try:
+                os.link(source, target)
+            except OSError:
+                shutil.copy2(source, target)
+        shutil.copytree(OPTIONS.sysroot, os.path.join(path, "build", "sysroot"), symlinks=True,
+                        copy_function=link_or_copy)
     if OPTIONS.fault:
         name, text, replacement = FAULTS[OPTIONS.fault]
         with open(os.path.join(path, name)) as f:
@@ -69,11 +92,14 @@ def make_copy(path, sysroot=None):
             f.write(source.replace(text, replacement))
 
 
-def build_twice(copy, stand_in_make):
-    """build-env in copy, with the stand-in make: (exit status, output)."""
-    result = subprocess.run(["bash", os.path.join(copy, "scripts", "build-env"), TOOLS_PATH, stand_in_make],
+def build_twice(copy, stand_in_make, in_place=False):
+    """build-env in copy (in place, or in its namespace), with the stand-in
+    make, which it runs from the copy: (exit status, output)."""
+    shutil.copy(stand_in_make, os.path.join(copy, STAND_IN_MAKE))
+    env = {"REFBUMP_SETUP": "true", **({"REFBUMP_IN_PLACE": "1"} if in_place else {})}
+    result = subprocess.run(["bash", os.path.join(copy, "scripts", "build-env"), TOOLS_PATH, f"./{STAND_IN_MAKE}"],
                             cwd=copy, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, timeout=120)
+                            text=True, timeout=120, env={**os.environ, **env})
     return result.returncode, result.stdout
 
 
@@ -111,8 +137,8 @@ class Marks(CheckoutTest):
     def test_a_path_with_one_mark_alone(self):
         def build(mark):
             copy = os.path.join(self.work, f"mark{MARKS.index(mark)}", f"a{mark}b", "refbump")
-            make_copy(copy)
-            return copy, *build_twice(copy, self.make)
+            make_copy(copy, sysroot=OPTIONS.sysroot)
+            return copy, *build_twice(copy, self.make, in_place=True)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             builds = list(pool.map(build, MARKS))
@@ -129,7 +155,7 @@ class Sysroot(CheckoutTest):
         shutil.copytree(OPTIONS.sysroot, sysroot, symlinks=True)
         copy = os.path.join(self.work, "plain", "refbump")
         make_copy(copy, sysroot=sysroot)
-        self.assertBuiltAsTheTree(copy, *build_twice(copy, self.make))
+        self.assertBuiltAsTheTree(copy, *build_twice(copy, self.make, in_place=True))
 
 
 class FailedCompile(CheckoutTest):
@@ -149,19 +175,52 @@ class FailedCompile(CheckoutTest):
         self.assertNotIn(SECOND_BUILD, output, "the build went on after a compile failed")
 
 
+class Namespace(CheckoutTest):
+    def test_a_path_that_the_tools_cannot_take_in_place(self):
+        parent = os.path.join(os.path.realpath(self.work), "long")
+        for case, folder in (("every mark", f"a {NAMESPACE_MARKS} \u00e9 'q' & `b`"),
+                             ("240 characters", "l" * (240 - len(parent) - len("//refbump")))):
+            with self.subTest(case):
+                copy = os.path.join(parent, folder, "refbump")
+                make_copy(copy)
+                self.assertBuiltAsTheTree(copy, *build_twice(copy, self.make))
+
+
 class Moved(CheckoutTest):
-    def test_a_moved_checkout_is_configured_afresh(self):
+    def move(self):
+        """A built copy, moved to another folder: its new path."""
+        before = os.path.join(self.work, "before", "refbump")
+        make_copy(before, sysroot=OPTIONS.sysroot)
+        status, output = build_twice(before, self.make, in_place=self.in_place)
+        self.assertEqual(status, 0, output)
+        after = os.path.join(self.work, "after 'moved'", "refbump")
+        os.makedirs(os.path.dirname(after))
+        self.real_before = os.path.realpath(before)
+        os.rename(before, after)
+        return after
+
+    def test_a_moved_checkout_has_nothing_to_build(self):
+        # (with its own sysroot, which moves with it)
+        self.in_place = False
         before = os.path.join(self.work, "before", "refbump")
         make_copy(before)
         status, output = build_twice(before, self.make)
         self.assertEqual(status, 0, output)
         after = os.path.join(self.work, "after 'moved'", "refbump")
         os.makedirs(os.path.dirname(after))
-        real_before = os.path.realpath(before)
         os.rename(before, after)
         status, output = build_twice(after, self.make)
+        self.assertNotIn("configuring it afresh", output)
+        first = output.split(SECOND_BUILD, 1)[0]
+        self.assertIn("ninja: no work to do.", first, f"the moved checkout had work to do:\n{first}")
+        self.assertBuiltAsTheTree(after, status, output)
+
+    def test_a_moved_checkout_is_configured_afresh_in_place(self):
+        self.in_place = True
+        after = self.move()
+        status, output = build_twice(after, self.make, in_place=True)
         # configure names the paths that the tools see, every symlink resolved
-        self.assertIn(f"configure: build/{self.tree} was configured at {real_before}/build/{self.tree}, not here "
+        self.assertIn(f"configure: build/{self.tree} was configured at {self.real_before}/build/{self.tree}, not here "
                       f"({os.path.realpath(after)}/build/{self.tree}): configuring it afresh from its preset", output)
         self.assertBuiltAsTheTree(after, status, output)
 

@@ -29,8 +29,7 @@ import sessions
 
 MARK = "cut off by its time limit"
 # The seconds that the processes of a test that was cut off are given to
-# end (more than the ten that a make's build-env gives its own build); the
-# test is cut off at least MARGIN seconds before CTest's limit.
+# end; the test is cut off at least MARGIN seconds before CTest's limit.
 GRACE = 12
 MARGIN = GRACE + 5
 

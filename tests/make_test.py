@@ -138,26 +138,9 @@ FAULTS = {
     "full-disk-inodes-unread": ("scripts/build-env", ' || [ "${inodes:-x}" -lt 1000 ] 2>/dev/null', ""),
     # a checkout's disk named only when all but full, not with some megabytes left
     "nearly-full-unnamed": ("scripts/build-env", '"${free:-x}" -lt 102400 ]', '"${free:-x}" -lt 1024 ]'),
-    # build-env under the recipe's shell, which alone make's SIGTERM reaches
-    "no-exec": ("Makefile", "+@exec bash ", "+@bash "),
-    # the second make given no standard input (bash's /dev/null for a command run with &)
-    "no-stdin": ("scripts/build-env", "{lock}>&- <&0 &", "{lock}>&- &"),
-    # the clean-up cut short by a second signal
-    "clean-up-interruptible": ("scripts/build-env", "  trap '' INT TERM HUP QUIT PIPE\n  if [ -n \"${watcher:-}\" ]", "  if [ -n \"${watcher:-}\" ]"),
-    # what is left of the build killed at once, not asked to end first
-    "kill-at-once": ("scripts/build-env", "  signal_session TERM\n  for _ in $(seq 50); do", "  for _ in $(seq 0); do"),
-    # a signal that make does not pass on, sent to make's PID, never seen
-    "make-unwatched": ("scripts/build-env", 'watch_make "$PPID" {lock}>&-', 'true "$PPID" {lock}>&-'),
-    # make clean and distclean remove the wine prefixes with their servers' folders in /tmp left behind
-    "clean-leaves-servers": ("Makefile", "clean:\n\tscripts/wine-session stop-under build\n", "clean:\n"),
-    # what a killed make left in build/tmp removed with its servers' folders in /tmp left behind
-    "tmp-servers-left": ("scripts/build-env", 'scripts/wine-session stop-under "$checkout/build/tmp" || true\n', "\n"),
     # make clean removes the downloaded packages too
     "clean-all": ("Makefile", "find build -mindepth 1 -maxdepth 1 ! -name debian11-debs ! -name .lock -exec rm -rf {} +",
                   "rm -rf build"),
-    # the build given the user's environment, with the build's own on top
-    "user-environment": ("scripts/build-env", 'env -i --default-signal=INT,QUIT,PIPE "${build_env[@]}"',
-                         'env --default-signal=INT,QUIT,PIPE "${build_env[@]}"'),
     # the tools first on the user's PATH
     "user-path": ("scripts/build-env", '"PATH=$tools_path"', '"PATH=$PATH"'),
     # the variables of make's command line handed to the tools
@@ -193,8 +176,6 @@ FAULTS = {
                      "REFBUMP_DEBIAN11_MIRROR http_proxy"),
     # setup given no proxy for https
     "https-proxy-dropped": ("scripts/build-env", "http_proxy https_proxy no_proxy", "http_proxy no_proxy"),
-    # make given the lock's descriptor, which a process that outlives make keeps
-    "lock-inherited": ("scripts/build-env", '  {lock}>&- <&0 &\n', '  <&0 &\n'),
     # the owner compared with the user's group
     "owner-by-group": ("scripts/build-env", '[ "$owner" != "$(id -u)" ]', '[ "$owner" != "$(id -g)" ]'),
     # noexec judged where make was started, not at the checkout
@@ -202,47 +183,16 @@ FAULTS = {
     # braces let through
     "braces-allowed": ("scripts/build-env", 'allowed_marks=" ', 'allowed_marks="{} '),
     # a path of exactly the longest length refused
-    "length-at-limit-refused": ("scripts/build-env", '[ "${#checkout}" -gt "$max_length" ]',
-                                '[ "${#checkout}" -ge "$max_length" ]'),
+    "length-at-limit-refused": ("scripts/build-env", '[ "${#path}" -gt "$max_length" ]',
+                                '[ "${#path}" -ge "$max_length" ]'),
     # tools of /usr/local first
     "local-bin-first": ("Makefile", "TOOLS_PATH = /usr/sbin", "TOOLS_PATH = /usr/local/bin:/usr/sbin"),
     # a changed toolchain file not seen
     "toolchains-unsummed": ("scripts/configure", " CMakePresets.json cmake/*.cmake", " CMakePresets.json"),
     # a changed preset not seen
     "presets-unsummed": ("scripts/configure", " CMakePresets.json cmake/*.cmake", " cmake/*.cmake"),
-    # the path given checked, not the real one that the tools see
-    "real-path-unchecked": ("scripts/build-env", 'if [ "$checkout" != "$given_checkout" ]; then', "if false; then"),
     # a cache made at another path taken by its sums
     "moved-unseen": ("scripts/configure", 'elif [ "$(cache_folder)" != "$here" ]; then', "elif false; then"),
-    # what killed makes left in /tmp kept
-    "tmp-kept": ("scripts/build-env", '      "$checkout/build/"*) rm -rf -- "$left" ;;', '      "$checkout/build/"*) ;;'),
-    # make run's script stopped by a signal says that wine could not start
-    "run-interruption-unsaid": ("scripts/run", 'trap "echo \'run: interrupted by SIG$signal\' >&2; exit', 'trap "exit'),
-    # what of the session is left after a signal (a process that ignores it) never killed
-    "sweep-unkilled": ("scripts/build-env", '  signal_session KILL\n  exit $((128', '  exit $((128'),
-    # the /tmp folders of a checkout beside this one whose name begins with its own taken as its own
-    "tmp-of-a-sibling": ("scripts/build-env", '      "$checkout/build/"*) rm -rf -- "$left" ;;',
-                         '      "$checkout"*) rm -rf -- "$left" ;;'),
-    # a signal to build-env not passed on to the second make's session
-    "signal-kept": ("scripts/build-env", '  signal_session "$1"\n}', "}"),
-    # a make stopped by Ctrl-C leaves the wine processes of its checkout
-    "interrupt-leaves-wine": ("scripts/build-env", 'scripts/wine-session stop-under "$under"', "true"),
-    # and what it put in build/tmp
-    "interrupt-leaves-tmp": ("scripts/build-env", '  empty_tmp\n  if [ -n "$private" ]; then',
-                             '  if [ -n "$private" ]; then'),
-    # the wine processes ended by the path given, not the real one that wine was given
-    "stop-under-given-path": ("scripts/build-env", 'for under in "$checkout/build" ${private:+"$private"}; do',
-                              'for under in "$given_checkout/build" ${private:+"$private"}; do'),
-    # build/tmp's folders alone emptied, its files (a compile's) kept
-    "tmp-folders-alone": ("scripts/build-env", "find build/tmp -mindepth 1 -maxdepth 1 -exec rm -rf {} +",
-                          "find build/tmp -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} +"),
-    # what a killed make left in build/tmp kept for the next make
-    "kept-tmp": ("scripts/build-env", '"$checkout/build/tmp" || true\nempty_tmp\n# And what', '"$checkout/build/tmp" || true\n# And what'),
-    # a make whose wine processes were left reported as passed
-    "stop-failure-passed": ("scripts/build-env", '      [ "$status" -ne 0 ] || status=1\n', "      :\n"),
-    # the length of the path given checked, not the real one's
-    "length-of-given-path": ("scripts/build-env", 'if [ "${#checkout}" -gt "$max_length" ]; then',
-                             'if [ "${#given_checkout}" -gt "$max_length" ]; then'),
     # make run's wine given the build's HOME
     "run-home-kept": ("scripts/run", 'export HOME="$PWD/build/run/wineprefix.home"\n', ""),
     # make run passed when wine's processes were left
@@ -250,6 +200,29 @@ FAULTS = {
     # a file system that holds no symbolic links let through
     "symlinks-unprobed": ("scripts/build-env", 'if ! ln -sfn . "$checkout/build/.symlink-probe" 2>/dev/null; then',
                           "if false; then"),
+    # build-env given the recipe's shell for its parent, whose own death no signal tells it
+    "no-exec": ("Makefile", "+@exec /usr/bin/setpriv ", "+@/usr/bin/setpriv "),
+    # build-env left running, its build with it, when make is killed
+    "no-parent-death-signal": ("Makefile", "/usr/bin/setpriv --pdeathsig KILL -- bash", "bash"),
+    # the second make given no standard input
+    "no-stdin": ("scripts/build-env", '  {lock}>&- || status=$?', '  {lock}>&- </dev/null || status=$?'),
+    # the build's processes in the system's PID namespace, where what make leaves outlives it
+    "no-pid-namespace": ("scripts/build-env", "--unshare-pid --die-with-parent", "--die-with-parent"),
+    # the namespace left running when build-env is killed
+    "namespace-outlives-make": ("scripts/build-env", "--unshare-pid --die-with-parent", "--unshare-pid"),
+    # the build given the system's /tmp
+    "system-tmp": ("scripts/build-env", '--bind "$checkout/build/tmp" /tmp', "--bind /tmp /tmp"),
+    # what a killed make left in the build's /tmp kept for the next make
+    "kept-tmp": ("scripts/build-env", "}\nempty_tmp\n", "}\n"),
+    # the lock given to the build, which a process that outlives make keeps
+    "lock-inherited": ("scripts/build-env", '  {lock}>&- || status=$?', '  || status=$?'),
+    # the build given the user's environment, with the build's own on top
+    "user-environment": ("scripts/build-env", 'env -i "${build_env[@]}" "${settings[@]}" "${run[@]}"',
+                         'env "${build_env[@]}" "${settings[@]}" "${run[@]}"'),
+    # the build in place, though the system gives it a namespace
+    "never-a-namespace": ("scripts/build-env", 'if [ -n "${REFBUMP_IN_PLACE:-}" ]; then', "if true; then"),
+    # a system that refuses a namespace taken as one that gives it
+    "refusal-unseen": ("scripts/build-env", "elif ! refused=$(env -i", "elif false && ! refused=$(env -i"),
 }
 
 # What the stand-ins know, written into them: make hands the tools nothing
@@ -263,8 +236,9 @@ call="$(dirname "$0")/calls/$(date +%s%N)-$$"
 mkdir -p "$call"
 printf '%s\n' "$@" >"$call/arguments"
 env -0 >"$call/environment"
-# Where its TMPDIR and HOME lead (their folder in /tmp goes when make ends).
-readlink -f -- "$TMPDIR" "$HOME" >"$call/folders"
+# The folders that its TMPDIR and HOME are, by device and inode (the paths
+# are the namespace's).
+stat -L -c %d:%i -- "$TMPDIR" "$HOME" >"$call/folders"
 # a disk that fills as the tree is configured or built, while
 # build/full-disk-at names the step, and after it how: the file that was
 # being written is left, or with "removed" removed (as GCC removes its
@@ -290,6 +264,8 @@ case "$1" in
   ;;
 --build)
   echo "begin $3" >>build/builds
+  # what the build's /tmp holds as it begins
+  ls -A "$TMPDIR" >build/tmpdir-at-the-build
   mkdir -p "build/$3"
   if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "$TMPDIR/ccRvBwLr.s"; fi
   # a build that fails with room on the disk, while build/failing-build is there
@@ -297,47 +273,26 @@ case "$1" in
   echo "$BUILD_NUMBER" >"build/$3/build-number"
   # a slow build, while build/slow-build is there
   if [ -f build/slow-build ]; then sleep 2; fi
-  # a build that Ctrl-C stops, while build/interrupted-build is there: it
-  # leaves a folder in TMPDIR and a wine process of a prefix there (as a
-  # test's copy does; an asynchronous command of sh ignores SIGINT), and a
-  # file there (a compile's assembler output, as GCC names it), then waits
-  # for the interrupt
+  # a build that a signal stops, while build/interrupted-build is there
+  # (which holds a word of the test's): it leaves a file in the build's
+  # /tmp (a compile's assembler output, as GCC names it) and a folder there
+  # (wine's server's), and processes named refbump-left-WORD that outlive
+  # the program that started them: one in a session of its own, out of
+  # reach of a signal to make's group (as wine's server is), one that
+  # ignores every signal that stops make; then it waits for the signal
   if [ -f build/interrupted-build ]; then
-    # what TMPDIR held as the build began
-    ls -A "$TMPDIR" >build/tmpdir-at-the-build
-    echo '.file "refbump.cpp"' >"$TMPDIR/ccq5TnWo.s"
-    copy="$TMPDIR/a test's copy"
-    mkdir -p "$copy/wineprefix"
-    cp /bin/sleep "$copy/wineserver-stand-in"
-    : >build/left-processes
-    # one of a test's copy, one of make run's prefix (by the real path, as
-    # scripts/run gives it), each in a session of its own, out of reach of
-    # a signal to make's: as wine's server, which outlives the program that
-    # started it
-    for prefix in "$copy/wineprefix" "$(pwd -P)/build/run/wineprefix"; do
-      WINEPREFIX="$prefix" setsid "$copy/wineserver-stand-in" 60 </dev/null >/dev/null 2>&1 &
-      # once it runs its program, with SIGINT ignored
-      while [ "$(readlink "/proc/$!/exe")" != "$(readlink -f "$copy/wineserver-stand-in")" ]; do sleep 0.01; done
-      # (with its start time: a PID may be another process's once it has ended)
-      echo "$!:$(sed 's/.*) //' "/proc/$!/stat" | cut -d' ' -f20)" >>build/left-processes
-    done
-    # and, while build/stubborn-process is there, a process of the build
-    # that ignores every signal that stops make
-    if [ -f build/stubborn-process ]; then
-      (trap '' INT TERM HUP QUIT; exec sleep 45) </dev/null >/dev/null 2>&1 &
-      # and one that takes a second to clean up after itself once asked to
-      # end (SIGTERM), as a test's make does
-      (trap '' INT HUP QUIT; trap 'sleep 1; : >build/tidied; exit 0' TERM; sleep 45 & wait) </dev/null >/dev/null 2>&1 &
-    fi
-    echo "$TMPDIR" >build/interrupted-tmpdir
+    word=$(cat build/interrupted-build)
+    echo '.file "refbump.cpp"' >"$TMPDIR/cc-$word.s"
+    mkdir -p "$TMPDIR/wine-$word"
+    setsid bash -c "exec -a refbump-left-$word sleep 300" </dev/null >/dev/null 2>&1 &
+    bash -c "trap '' INT TERM HUP QUIT; exec -a refbump-left-$word sleep 300" </dev/null >/dev/null 2>&1 &
     touch build/interrupt-now
     sleep 60
   fi
-  # a process that outlives make (as a wineserver does), while
-  # build/leave-a-process is there
+  # a process that outlives make (as a wineserver does), named
+  # refbump-left-WORD, while build/leave-a-process is there (holding WORD)
   if [ -f build/leave-a-process ]; then
-    sleep 90 </dev/null >/dev/null 2>&1 &
-    echo "$!:$(sed 's/.*) //' "/proc/$!/stat" | cut -d' ' -f20)" >>build/left-process
+    setsid bash -c "exec -a refbump-left-$(cat build/leave-a-process) sleep 90" </dev/null >/dev/null 2>&1 &
   fi
   echo "end $3" >>build/builds
   ;;
@@ -390,25 +345,46 @@ WINESERVER_STAND_IN = WINE_TOOL_STAND_IN + \
     'if [ "$1" = -k ] && [ -f "$(dirname "$0")/slow-stop" ]; then : >"$(dirname "$0")/stopping"; sleep 2; fi\n'
 
 OPTIONS = argparse.Namespace()
+# Where the build's namespace puts the checkout (scripts/build-env).
+INNER = "/refbump"
+# The copy's folder of stand-ins.
+STAND_INS = "stand-ins \u00fc & `"
+
+
+def copy_sysroot(path, link):
+    """The sysroot at path: SYSROOT's files, linked where they can be, if
+    link (a symlink to SYSROOT would lead nowhere in the copy's namespace,
+    where the folder that holds it may be hidden). A copy that is given to
+    another user takes them copied: its links would give SYSROOT too."""
+    def link_or_copy(source, target):
+        try:
+            os.link(source, target)
+        except OSError:
+            shutil.copy2(source, target)
+    shutil.copytree(OPTIONS.sysroot, path, symlinks=True, copy_function=link_or_copy if link else shutil.copy2)
 
 
 class ProjectCopy:
     """A copy of the project with the stand-ins, in a directory of its own."""
 
-    def __init__(self, workdir, parent=COPY_PARENT, sysroot=True):
+    def __init__(self, workdir, parent=COPY_PARENT, sysroot="linked", in_place=False):
         self.workdir = workdir
         self.root = os.path.join(workdir, parent, "refbump")
         shutil.copytree(OPTIONS.source, self.root, symlinks=True,
                         ignore=lambda d, names: [n for n in names if d == OPTIONS.source
                                                  and n in ("build", "dist", ".git")])
+        os.makedirs(os.path.join(self.root, "build"))
         if sysroot:
-            os.makedirs(os.path.join(self.root, "build"))
-            os.symlink(OPTIONS.sysroot, os.path.join(self.root, "build", "sysroot"))
+            copy_sysroot(os.path.join(self.root, "build", "sysroot"), link=sysroot != "copied")
         if OPTIONS.fault:
             self.put_fault(OPTIONS.fault)
-        # at a path that a shell would read, were it written into a command
-        self.stand_ins = os.path.join(workdir, "stand-ins \u00fc & `")
+        # In the copy, where its make's namespace has them too, at a path
+        # that a shell would read, were it written into a command. They are
+        # named from the checkout (where the build runs, in the namespace or
+        # in place), PATH's by the checkout's path in the build.
+        self.stand_ins = os.path.join(self.root, STAND_INS)
         os.makedirs(self.stand_ins, exist_ok=True)
+        self.inside = os.path.realpath(self.root) if in_place else INNER
         known = {"@REAL_CMAKE@": shutil.which("cmake"), "@REAL_CTEST@": shutil.which("ctest"),
                  "@CRLF_LINES@": LINES.replace("\n", "\r\n"), "@C_LINES@": LINES.replace("\n", "\\n")}
         cmake_stand_in, ctest_stand_in = CMAKE_STAND_IN, CTEST_STAND_IN
@@ -426,10 +402,12 @@ class ProjectCopy:
             os.chmod(path, 0o755)
         self.env = {name: value for name, value in os.environ.items()
                     if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        if in_place:
+            self.env["REFBUMP_IN_PLACE"] = "1"
         # What make is given on its command line: the stand-ins, and what
         # they need (the build's environment is make's own).
-        self.settings = [f"CMAKE={self.stand_ins}/cmake-stand-in", f"CTEST={self.stand_ins}/ctest-stand-in",
-                         f"SETUP={self.stand_ins}/setup-stand-in", f"TOOLS_PATH={self.stand_ins}:{DEBIAN_PATH}"]
+        self.settings = [f"CMAKE={STAND_INS}/cmake-stand-in", f"CTEST={STAND_INS}/ctest-stand-in",
+                         f"SETUP={STAND_INS}/setup-stand-in", f"TOOLS_PATH={self.inside}/{STAND_INS}:{DEBIAN_PATH}"]
 
     def put_fault(self, fault):
         name, text, replacement = FAULTS[fault]
@@ -920,14 +898,14 @@ NAMED_WHEN_IGNORED = re.compile(r"^(CC|CXX|[A-Z]*FLAGS|CMAKE_.*|CTEST_.*|DESTDIR
 
 class Environment(CopyTest):
     def assertBuildFolders(self, environment):
-        """TMPDIR and HOME lead to build/tmp and build/home, by paths that
-        hold none of the checkout's marks (tools split them where they
-        write them)."""
+        """TMPDIR and HOME are the folders build/tmp and build/home, by
+        paths that hold none of the checkout's marks (tools split them
+        where they write them)."""
         with open(os.path.join(self.copy.stand_ins, "calls", environment["@call"], "folders")) as f:
             tmpdir, home = f.read().splitlines()
-        self.assertEqual(tmpdir, os.path.join(os.path.realpath(self.copy.root), "build", "tmp"))
-        self.assertEqual(home, os.path.join(os.path.realpath(self.copy.root), "build", "home"))
-        for name in ("TMPDIR", "HOME"):
+        for name, seen, folder in (("TMPDIR", tmpdir, "tmp"), ("HOME", home, "home")):
+            stat = os.stat(os.path.join(self.copy.root, "build", folder))
+            self.assertEqual(seen, f"{stat.st_dev}:{stat.st_ino}", f"the build's {name} is not build/{folder}")
             self.assertRegex(environment[name], r"^[A-Za-z0-9/._-]+$", f"{name} holds a mark of the checkout's path")
 
     def test_no_variable_of_the_user_reaches_the_build(self):
@@ -947,7 +925,7 @@ class Environment(CopyTest):
                 status, output = self.copy.run(self.copy.make_command("run"), env=hostile)
                 self.assertNotIn("hostile tool ran", output)
                 for arguments, environment in self.copy.calls():
-                    self.assertEqual(environment.get("PATH"), f"{self.copy.stand_ins}:{DEBIAN_PATH}",
+                    self.assertEqual(environment.get("PATH"), f"{INNER}/{STAND_INS}:{DEBIAN_PATH}",
                                      f"cmake {' '.join(arguments)} was given another PATH")
                 self.assertEqual(status, 0, f"make run failed in the copy:\n{output}")
                 named = sorted(name for name in hostile if NAMED_WHEN_IGNORED.match(name))
@@ -977,7 +955,7 @@ class Environment(CopyTest):
             f.write('#!/bin/sh\nenv -0 >"$(dirname "$0")/setup-environment"\n'
                     'command -v cmake >"$(dirname "$0")/setup-cmake"\n')
         os.chmod(recorder, 0o755)
-        status, output = self.copy.run(["make", *settings, f"SETUP={recorder}", "setup"], env=env)
+        status, output = self.copy.run(["make", *settings, f"SETUP={STAND_INS}/setup-recorder", "setup"], env=env)
         self.assertEqual(status, 0, output)
         with open(os.path.join(self.copy.stand_ins, "setup-environment"), "rb") as f:
             environment = dict(entry.decode().split("=", 1) for entry in f.read().split(b"\0") if entry)
@@ -1023,6 +1001,7 @@ def moved(copy):
     before = os.path.realpath(copy.root)
     os.rename(copy.root, elsewhere)
     copy.root = elsewhere
+    copy.stand_ins = os.path.join(elsewhere, STAND_INS)
     # configure names the paths that the tools see, every symlink resolved
     return (f"configure: build/linux64 was configured at {before}/build/linux64, not here "
             f"({os.path.realpath(elsewhere)}/build/linux64): configuring it afresh from its preset")
@@ -1041,7 +1020,6 @@ CHANGED_SINCE_CONFIGURED = [
      lambda copy: append(os.path.join(copy.root, "cmake", "linux32.cmake"), "# changed\n"), OTHERWISE),
     ("a cache with no record",
      lambda copy: os.remove(os.path.join(copy.root, "build", "linux64", ".configured")), OTHERWISE),
-    ("the checkout moved", moved, None),
 ]
 
 
@@ -1062,7 +1040,7 @@ class Configure(CopyTest):
                          "make configured afresh a tree that it had configured itself")
         for case, change, message in CHANGED_SINCE_CONFIGURED:
             with self.subTest(case):
-                message = change(self.copy) or message
+                change(self.copy)
                 output = self.copy.make("build")
                 self.assertIn(message, output)
                 self.assertIn(["--preset", "linux64", "--fresh"], self.configured(),
@@ -1114,97 +1092,37 @@ class Starting(CopyTest):
             builds = [line.split()[0] for line in f]
         self.assertEqual(builds, ["begin", "end"] * 6, "the two makes built side by side")
 
-    def test_an_interrupted_make_leaves_nothing_behind(self):
+    def test_a_make_that_is_stopped_or_killed_leaves_nothing(self):
+        """However make is stopped: killed, SIGTERM to its PID (a process
+        manager's stop), SIGINT, SIGTERM, SIGHUP or SIGQUIT to its group
+        (Ctrl-C, a closed terminal, Ctrl-\\): make ends, and within 3 s no
+        process of its build runs (one in a session of its own, as wine's
+        server is, and one that ignores those signals among them), the lock
+        is free, the system's /tmp holds nothing of the build, and the next
+        make passes, beginning with an empty build/tmp."""
         build = os.path.join(self.copy.root, "build")
-        with open(os.path.join(build, "interrupted-build"), "w"):
-            pass
-        self.addCleanup(end_processes, os.path.join(build, "left-processes"))
-        # what a make that was killed left: a folder, and a compile's file
-        left_by_a_killed_make = ["left by a killed make", "ccW8gQ2x.s"]
-        os.makedirs(os.path.join(build, "tmp", left_by_a_killed_make[0]))
-        open(os.path.join(build, "tmp", left_by_a_killed_make[1]), "w").close()
-        # the checkout reached through a symlink, as a shell started there says
-        link = os.path.join(self.workdir, "link")
-        os.symlink(os.path.dirname(self.copy.root), link)
-        reached = os.path.join(link, "refbump")
-        # SIGINT as a terminal gives it: with its own action, whatever this
-        # test's caller set (a background job ignores it, and its children too)
-        started = sessions.start(self.copy.make_command("build"), cwd=reached, env={**self.copy.env, "PWD": reached},
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        self.addCleanup(sessions.end, started)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(os.path.join(build, "interrupt-now")), "the build never began")
-        # Ctrl-C: SIGINT to make's process group
-        os.killpg(started.pid, signal.SIGINT)
-        try:
-            # (a minute, on a busy machine: build-env gives what is left of
-            # its build ten seconds, and then ends the wine processes)
-            output = started.communicate(timeout=60)[0]
-        except subprocess.TimeoutExpired as expired:
-            left_running = {pid: command_of(pid) for pid in processes_in(self.copy.root)}
-            said = expired.output.decode(errors="replace") if isinstance(expired.output, bytes) else expired.output
-            self.fail(f"make did not end within 60 s of Ctrl-C; of the build, these still run: {left_running}; "
-                      f"make said:\n{said}")
-        self.assertNotEqual(started.returncode, 0, output)
-        with open(os.path.join(build, "tmpdir-at-the-build")) as f:
-            kept = [name for name in f.read().splitlines() if name in left_by_a_killed_make]
-        self.assertFalse(kept, f"the build began with what a killed make left in build/tmp: {kept}")
-        left = noted_processes(os.path.join(build, "left-processes"))
-        self.assertEqual(len(left), 2)
-        self.assertFalse([pid for pid in left if still_running(pid)],
-                         f"a wine process of the checkout's is left after Ctrl-C:\n{output}")
-        left_in_tmp = sorted(os.listdir(os.path.join(build, "tmp")))
-        self.assertFalse(left_in_tmp, f"build/tmp holds what the make left: {left_in_tmp}")
-        with open(os.path.join(build, "interrupted-tmpdir")) as f:
-            self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())), "the make's folder in /tmp is left")
-
-    def test_a_signal_to_make_or_its_group_ends_the_whole_build(self):
-        """SIGTERM, SIGINT, SIGHUP or SIGQUIT to make's PID alone (a process
-        manager's stop, kill of make's PID: GNU make passes on SIGTERM alone),
-        SIGHUP and SIGQUIT to its group (a closed terminal, Ctrl-\\), Ctrl-C
-        twice (the second as the clean-up runs): make ends by that signal,
-        and within seconds no process of the build runs, the lock is free,
-        and nothing is left in build/tmp or /tmp."""
-        build = os.path.join(self.copy.root, "build")
-        # (whatever of a build that a faulty make left, this test ends)
-        self.addCleanup(lambda: [end_processes_by_pid(pid) for pid in processes_in(self.copy.root)])
-        hung = []  # (after a make that did not end, the others are not tried)
-        cases = [("SIGTERM to make's PID", False, signal.SIGTERM),
-                 ("SIGHUP to make's group", True, signal.SIGHUP),
-                 ("SIGQUIT to make's group", True, signal.SIGQUIT),
-                 ("SIGINT to make's PID", False, signal.SIGINT),
-                 ("SIGHUP to make's PID", False, signal.SIGHUP),
-                 ("SIGQUIT to make's PID", False, signal.SIGQUIT),
-                 # (the second as build-env ends the wine processes)
-                 ("Ctrl-C twice", True, signal.SIGINT)]
+        cases = [("SIGKILL to make's PID", False, signal.SIGKILL), ("SIGTERM to make's PID", False, signal.SIGTERM),
+                 ("SIGINT to make's group", True, signal.SIGINT), ("SIGTERM to make's group", True, signal.SIGTERM),
+                 ("SIGHUP to make's group", True, signal.SIGHUP), ("SIGQUIT to make's group", True, signal.SIGQUIT)]
+        failed = []  # (after a case whose build was left, the others are not tried)
         for name, to_group, signal_number in cases:
-            if hung:
+            if failed:
                 break
             with self.subTest(name):
-                for left in ("interrupt-now", "interrupted-tmpdir"):
+                failed.append(name)
+                word = f"{os.getpid()}-{signal_number}-{int(to_group)}"
+                self.addCleanup(end_left_processes, word)
+                for left in ("interrupt-now", "tmpdir-at-the-build"):
                     if os.path.exists(os.path.join(build, left)):
                         os.remove(os.path.join(build, left))
-                with open(os.path.join(build, "interrupted-build"), "w"):
-                    pass
-                # (in the first case, a process that ignores the signal: it
-                # waits out the 10 s; and one that cleans up once asked to end)
-                stubborn = os.path.join(build, "stubborn-process")
-                tidied = os.path.join(build, "tidied")
-                if os.path.exists(tidied):
-                    os.remove(tidied)
-                if name != cases[0][0]:
-                    if os.path.exists(stubborn):
-                        os.remove(stubborn)
-                else:
-                    with open(stubborn, "w"):
-                        pass
-                self.addCleanup(end_processes, os.path.join(build, "left-processes"))
+                write(os.path.join(build, "interrupted-build"), word)
+                # (each signal with its own action, whatever this test's
+                # caller set: a background job ignores SIGINT, and its children too)
+                # (make's words to a file: what it leaves may hold a pipe open)
+                said = tempfile.TemporaryFile(mode="w+")
+                self.addCleanup(said.close)
                 started = sessions.start(self.copy.make_command("build"), cwd=self.copy.root, env=self.copy.env,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.STDOUT, text=True,
+                                         stdin=subprocess.DEVNULL, stdout=said, stderr=subprocess.STDOUT,
                                          preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (
                                              signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM)])
                 self.addCleanup(sessions.end, started)
@@ -1212,147 +1130,46 @@ class Starting(CopyTest):
                 while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertTrue(os.path.exists(os.path.join(build, "interrupt-now")), "the build never began")
-                stopping = os.path.join(self.copy.stand_ins, "stopping")
-                if name == "Ctrl-C twice":
-                    with open(os.path.join(self.copy.stand_ins, "slow-stop"), "w"):
-                        pass
+                self.assertTrue(left_processes(word), "the stand-in build started no process")
                 (os.killpg if to_group else os.kill)(started.pid, signal_number)
-                if name == "Ctrl-C twice":
-                    deadline = time.monotonic() + 30
-                    while not os.path.exists(stopping) and time.monotonic() < deadline:
-                        time.sleep(0.05)
-                    self.assertTrue(os.path.exists(stopping), "build-env never began to end the wine processes")
-                    os.killpg(started.pid, signal_number)
                 try:
-                    output = started.communicate(timeout=30)[0]
+                    started.wait(timeout=60)
                 except subprocess.TimeoutExpired:
-                    # (the build, in a session of its own, too: it holds make's output)
-                    for kill, pid in [(os.killpg, started.pid),
-                                      *((os.kill, pid) for pid in processes_in(self.copy.root))]:
-                        try:
-                            kill(pid, signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass  # (ended meanwhile)
-                    started.wait()
-                    started.stdout.close()
-                    # (and the folder in /tmp of the make so killed)
-                    with open(os.path.join(build, "interrupted-tmpdir")) as f:
-                        shutil.rmtree(os.path.dirname(f.read().strip()), ignore_errors=True)
-                    hung.append(name)
-                    self.fail(f"make did not end within 30 s of {name}")
-                # (make ends by SIGTERM and SIGHUP themselves; for SIGQUIT it
-                # names its recipe's status, which build-env gave as the signal's)
-                self.assertTrue(started.returncode == -signal_number or
-                                f"build-env] Error {128 + signal_number}" in output,
-                                f"make did not end by the signal (status {started.returncode}):\n{output}")
-                # what of the build runs: a process at work in the copy
-                deadline = time.monotonic() + 10
-                while processes_in(self.copy.root) and time.monotonic() < deadline:
+                    self.fail(f"make did not end within 60 s of {name}; of its build, these run: "
+                              f"{left_processes(word)}")
+                said.seek(0)
+                output = said.read()
+                self.assertNotEqual(started.returncode, 0, output)
+                deadline = time.monotonic() + 3
+                while left_processes(word) and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertEqual(processes_in(self.copy.root), [], f"the build still runs 10 s after {name}:\n{output}")
-                if name == cases[0][0]:
-                    self.assertTrue(os.path.exists(tidied), "a process of the build was killed before it could "
-                                                            "clean up after itself, with no SIGTERM first")
+                left = left_processes(word)
+                if left:
+                    sessions.end(started)
+                    end_left_processes(word)
+                self.assertFalse(left, f"processes of the build still run 3 s after {name}:\n{output}")
                 lock = subprocess.run(["flock", "-n", os.path.join(build, ".lock"), "true"], timeout=30)
                 self.assertEqual(lock.returncode, 0, "the lock is still held")
-                self.assertFalse([pid for pid in noted_processes(os.path.join(build, "left-processes"))
-                                  if still_running(pid)], f"a wine process of the checkout's is left:\n{output}")
-                left_in_tmp = sorted(os.listdir(os.path.join(build, "tmp")))
-                self.assertFalse(left_in_tmp, f"build/tmp holds what the make left: {left_in_tmp}")
-                with open(os.path.join(build, "interrupted-tmpdir")) as f:
-                    self.assertFalse(os.path.exists(os.path.dirname(f.read().strip())),
-                                     "the make's folder in /tmp is left")
+                in_tmp = glob.glob(f"/tmp/*{word}*")
+                self.assertFalse(in_tmp, f"the system's /tmp holds what the build made: {in_tmp}")
+                os.remove(os.path.join(build, "interrupted-build"))
+                self.copy.make("build")
+                with open(os.path.join(build, "tmpdir-at-the-build")) as f:
+                    kept = f.read().split()
+                self.assertFalse(kept, f"the next make began with what the stopped one left in build/tmp: {kept}")
+                failed.remove(name)
 
-    def test_sigterm_to_make_during_make_run(self):
-        """SIGTERM to make's PID as make run's wine starts: the run says that
-        it was interrupted, make ends by the signal, no process of the build
-        runs within seconds, the lock is free and make's /tmp folder gone."""
-        starting = os.path.join(self.workdir, "wine is starting")
-        with open(os.path.join(self.copy.stand_ins, "wineboot"), "w") as f:
-            f.write(f"#!/bin/sh\n: >'{starting}'\nsleep 60\n")
-        self.addCleanup(lambda: [end_processes_by_pid(pid) for pid in processes_in(self.copy.root)])
-        started = sessions.start(self.copy.make_command("run"), cwd=self.copy.root, env=self.copy.env,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                 preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
-        self.addCleanup(sessions.end, started)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(starting) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(starting), "make run never began to start wine")
-        made_folders = {folder for folder in glob.glob("/tmp/refbump.*")
-                        if os.path.realpath(os.path.join(folder, "home")).startswith(os.path.realpath(self.copy.root))}
-        self.assertTrue(made_folders, "make has no folder in /tmp")
-        os.kill(started.pid, signal.SIGTERM)
-        try:
-            output = started.communicate(timeout=30)[0]
-        except subprocess.TimeoutExpired:
-            self.fail("make did not end within 30 s of SIGTERM to its PID")
-        self.assertEqual(started.returncode, -signal.SIGTERM, output)
-        self.assertIn("run: interrupted by SIGTERM", output)
-        deadline = time.monotonic() + 10
-        while processes_in(self.copy.root) and time.monotonic() < deadline:
+    def test_no_process_of_the_build_outlives_make(self):
+        """A process that the build leaves (as a wineserver outlives the
+        program that started it) ends with make."""
+        word = f"{os.getpid()}-left"
+        self.addCleanup(end_left_processes, word)
+        write(os.path.join(self.copy.root, "build", "leave-a-process"), word)
+        self.copy.make("build")
+        deadline = time.monotonic() + 3
+        while left_processes(word) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(processes_in(self.copy.root), [], f"the build still runs 10 s after SIGTERM:\n{output}")
-        lock = subprocess.run(["flock", "-n", os.path.join(self.copy.root, "build", ".lock"), "true"], timeout=30)
-        self.assertEqual(lock.returncode, 0, "the lock is still held")
-        self.assertFalse([folder for folder in made_folders if os.path.exists(folder)], "make's folder in /tmp is left")
-
-    def test_what_a_killed_make_left_in_tmp_goes(self):
-        """The /tmp folders that killed makes of this checkout left (their
-        home leads into its build/: its own, a test's copy's) are removed
-        by the next make; another checkout's (one beside it whose name
-        begins with its own among them), one that is no folder of a make,
-        and (as root) another user's, are kept."""
-        build = os.path.realpath(os.path.join(self.copy.root, "build"))
-        cases = [("own", f"{build}/home", True), ("copy's", f"{build}/tmp/a copy/refbump/build/home", True),
-                 ("another checkout's", f"{os.path.realpath(self.workdir)}/other/refbump/build/home", False),
-                 ("the checkout's beside it", f"{os.path.dirname(build)}-old/build/home", False),
-                 ("no make's", None, False)]
-        if os.geteuid() == 0:
-            cases.append(("another user's", f"{build}/home", False))
-        folders = {}
-        for name, home, removed in cases:
-            folder = tempfile.mkdtemp(prefix="refbump.", dir="/tmp")
-            self.addCleanup(shutil.rmtree, folder, True)
-            if home:
-                os.symlink(home, os.path.join(folder, "home"))
-            if name == "another user's":
-                os.lchown(os.path.join(folder, "home"), 65534, 65534)
-                os.chown(folder, 65534, 65534)
-            folders[name] = folder
-        # and the folder of the server of a test's prefix that such a make
-        # left in build/tmp, which that make's clean-up would have removed
-        server = server_folder(os.path.join(self.copy.root, "build", "tmp", "a test", "wineprefix"))
-        self.addCleanup(shutil.rmtree, server, True)
-        self.copy.make("build")
-        left = {name: os.path.exists(folder) for name, folder in folders.items()}
-        self.assertEqual(left, {name: not removed for name, _, removed in cases})
-        self.assertFalse(os.path.exists(server), f"the wine server's folder {server} of a prefix in build/tmp is left")
-
-    def test_a_wine_process_that_cannot_be_ended_fails_make(self):
-        failing_stop(self.copy.root)
-        status, output = self.copy.run(self.copy.make_command("build"))
-        self.assertIn("wine-session: processes of the prefix are still running", output)
-        self.assertNotEqual(status, 0, f"make passed although a wine process of the checkout's was left:\n{output}")
-
-    def test_a_process_left_by_make_holds_no_lock(self):
-        with open(os.path.join(self.copy.root, "build", "leave-a-process"), "w"):
-            pass
-        self.addCleanup(end_processes, os.path.join(self.copy.root, "build", "left-process"))
-        self.copy.make("build")
-        os.remove(os.path.join(self.copy.root, "build", "leave-a-process"))
-        left = noted_processes(os.path.join(self.copy.root, "build", "left-process"))
-        self.assertTrue(left and all(map(still_running, left)), "the first make left no process")
-        try:
-            status, output = sessions.run(self.copy.make_command("build"), timeout=60, cwd=self.copy.root,
-                                          env=self.copy.env, stdin=subprocess.DEVNULL)
-        except subprocess.TimeoutExpired:
-            self.fail("a process that make left holds the lock: the second make still waited after 60 s")
-        self.assertEqual(status, 0, output)
-        self.assertNotIn("another make is running", output, "a process that make left holds the lock")
-        # (it outlives any make: only one that waited for it would see it end)
-        self.assertTrue(all(map(still_running, left)),
-                        "the second make waited for the processes that the first left to end")
+        self.assertFalse(left_processes(word), "a process of the build outlives make")
 
 
 def failing_stop(root):
@@ -1364,78 +1181,32 @@ def failing_stop(root):
                 '*) echo "wine-session: processes of the prefix are still running: 4242" >&2; exit 1 ;;\nesac\n')
 
 
-def end_processes_by_pid(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-
-
-def processes_in(folder):
-    """The PIDs of the processes (zombies aside) whose working folder is
-    folder or one inside it."""
-    real = os.path.realpath(folder)
+def left_processes(word):
+    """The PIDs of the processes that the stand-in build started, named
+    refbump-left-WORD, that have not ended."""
     found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                cwd = os.readlink(f"/proc/{entry}/cwd")
-            except OSError:
-                continue
-            if (cwd == real or cwd.startswith(real + "/")) and running(int(entry)):
-                found.append(int(entry))
+    for pid, fields in sessions.running_processes():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().split(b"\0")[0]
+        except OSError:
+            continue
+        if command == f"refbump-left-{word}".encode():
+            found.append(pid)
     return found
 
 
-def command_of(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-    except OSError:
-        return "(ended)"
+def end_left_processes(word):
+    """Kills what a faulty make left of the stand-in build."""
+    for pid in left_processes(word):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
-def running(pid):
-    """Whether the process runs (a zombie, ended but not reaped, does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def noted_processes(pid_file):
-    """The processes that the stand-in build noted in pid_file, "PID:START"
-    a word (START its start time as /proc gives it: once a process has
-    ended, its PID may be another's), or none if it is not there."""
-    if not os.path.exists(pid_file):
-        return []
-    with open(pid_file) as f:
-        return [tuple(int(part) for part in word.split(":")) for word in f.read().split()]
-
-
-def still_running(noted):
-    """Whether the noted process (PID, START) runs: that PID, started then."""
-    pid, start = noted
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return False
-    return fields[0] != "Z" and int(fields[19]) == start
-
-
-def end_processes(pid_file):
-    """Ends the processes that pid_file notes, if it is there and they run."""
-    for noted in noted_processes(pid_file):
-        if still_running(noted):
-            try:
-                os.kill(noted[0], signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-
-# (case, the last folder of the checkout's path, what make must name)
+# (case, the last folder of the checkout's path, what make must name): in
+# place, the characters that the tools cannot take.
 REFUSED_PATHS = [
     ("semicolon", "a;b", r"a ';', which CMake takes as a list separator"),
     ("dollar", "a$b", r"a '\$', which CMake cannot pass to the compiler and linker"),
@@ -1445,16 +1216,148 @@ REFUSED_PATHS = [
     ("tab", "a\tb", r"a control character \(0x09\)"), ("newline", "a\nb", r"a control character \(0x0a\)"),
     ("less than", "a<b", "a '<'"), ("greater than", "a>b", "a '>'"), ("caret", "a^b", r"a '\^'"),
     ("brace", "a{b", r"a '\{'"), ("closing brace", "a}b", r"a '\}'"), ("bar", "a|b", r"a '\|'"),
-    ("too long", "l" * 200, r"is \d+ characters long: at most 200 fit"),
+    ("too long", "l" * 200, r"is \d+ characters long: in place, at most 200 fit"),
 ]
-# (case, the folder that the user's path names, the folder it leads to,
-# what make must name): a checkout reached through a symlink, refused when
-# either path holds a character that the build cannot take.
-REFUSED_THROUGH_A_SYMLINK = [
-    ("real folder with a dollar", "link", "a$b", r"the checkout's real path \(its symlinks resolved\) has a '\$'"),
-    ("real folder with a semicolon", "link", "a;b", r"the checkout's real path \(its symlinks resolved\) has a ';'"),
-    ("symlink with a dollar", "a$b", "plain", r"the checkout's path has a '\$'"),
-]
+# Every mark that the tools cannot take in place, which a checkout's path
+# may hold in the namespace.
+NAMESPACE_MARKS = "$#:;[]=\\\"*?<>|^{}"
+IN_PLACE = "refbump: building in place, without a namespace of its own: "
+
+
+class Namespace(unittest.TestCase):
+    """In the build's namespace, the checkout's path reaches no tool: at a
+    path with any mark that the tools cannot take in place, with all of
+    them, or of 240 characters, reached through a symlink too, make run
+    builds and runs; a moved checkout has nothing to configure afresh."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="refbump-make-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+
+    def test_any_path(self):
+        paths = [(f"a {mark!r}", f"a{mark}b") for mark in NAMESPACE_MARKS]
+        paths.append(("all of them", f"a {NAMESPACE_MARKS} \u00fc 'q' & `b`"))
+        long_parent = os.path.join(os.path.realpath(self.workdir), "long")
+        paths.append(("240 characters", "l" * (240 - len(long_parent) - len("//refbump"))))
+        for number, (case, folder) in enumerate(paths):
+            with self.subTest(case):
+                parent = long_parent if case == "240 characters" else os.path.join(self.workdir, str(number))
+                copy = ProjectCopy(parent, parent=folder)
+                if case == "240 characters":
+                    self.assertEqual(len(os.path.realpath(copy.root)), 240)
+                reached = {}
+                if case == "all of them":
+                    link = os.path.join(parent, "link")
+                    os.symlink(folder, link)
+                    reached = {"cwd": os.path.join(link, "refbump"), "env": {"PWD": os.path.join(link, "refbump")}}
+                output = copy.make("run", **reached)
+                self.assertNotIn(IN_PLACE, output)
+                self.assertEqual(output.count(f"{LINES}exit status: 2\n"), len(PROGRAMS), output)
+
+    def test_a_moved_checkout_is_configured_as_it_was(self):
+        copy = ProjectCopy(self.workdir)
+        copy.make("build")
+        shutil.rmtree(os.path.join(copy.stand_ins, "calls"))
+        moved(copy)
+        copy.make("build")
+        configured = sorted(arguments for arguments, _ in copy.calls() if arguments[0] == "--preset")
+        self.assertEqual(configured, [["--preset", tree] for tree in sorted(("linux32", "linux64", "win32"))],
+                         "a moved checkout was configured afresh")
+
+
+class InPlace(unittest.TestCase):
+    """Where the build has no namespace (REFBUMP_IN_PLACE set, or a system
+    that refuses one), make says why in one line and builds in place; a
+    checkout's path that the tools cannot take is refused, before setup;
+    a moved checkout's trees are configured afresh (CMake refuses a cache
+    made at another path); a process that make leaves holds no lock."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="refbump-make-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+
+    def test_in_place_builds_and_says_why(self):
+        copy = ProjectCopy(self.workdir, in_place=True)
+        output = copy.make("run")
+        said = [line for line in output.splitlines() if line.startswith(IN_PLACE)]
+        self.assertEqual(len(said), 1, output)
+        self.assertIn("REFBUMP_IN_PLACE is set", said[0])
+        caches = [arguments for arguments, environment in copy.calls() if arguments[0] == "--preset"]
+        self.assertTrue(caches)
+        with open(os.path.join(copy.root, "build", "linux64", "CMakeCache.txt")) as f:
+            self.assertIn(f"CMAKE_CACHEFILE_DIR:INTERNAL={os.path.realpath(copy.root)}/build/linux64", f.read(),
+                          "the build did not run in place")
+
+    @unittest.skipUnless(os.geteuid() == 0 and not os.statvfs("/proc/sys").f_flag & os.ST_RDONLY,
+                         "needs root and a /proc/sys that it may write (a namespace's is read-only): "
+                         "refuses an ordinary user namespaces")
+    def test_a_system_that_refuses_namespaces(self):
+        """An ordinary user's make where the kernel refuses them namespaces
+        (a user namespace whose user.max_user_namespaces is 0)."""
+        parent = tempfile.mkdtemp(prefix="refbump-make-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, parent, True)
+        copy = ProjectCopy(parent, sysroot="copied")
+        copy.settings = [setting for setting in copy.settings if not setting.startswith("TOOLS_PATH=")]
+        copy.settings.append(f"TOOLS_PATH={os.path.realpath(copy.stand_ins)}:{DEBIAN_PATH}")
+        command = copy.make_command("run")
+        subprocess.run(["chown", "-hR", "65534:65534", parent], check=True, timeout=30)
+        os.chmod(parent, 0o755)
+        status, output = copy.run([os.path.join(OPTIONS.source, "tests", "namespaces-refused"), "65534", *command])
+        self.assertEqual(status, 0, output)
+        said = [line for line in output.splitlines() if line.startswith(IN_PLACE)]
+        self.assertEqual(len(said), 1, output)
+        self.assertIn("the system refuses it a namespace (bwrap: ", said[0])
+        self.assertIn("sysctl user.max_user_namespaces", said[0])
+        self.assertIn("--security-opt seccomp=unconfined --security-opt apparmor=unconfined", said[0])
+        self.assertEqual(output.count(f"{LINES}exit status: 2\n"), len(PROGRAMS), output)
+
+    def test_a_path_that_the_tools_cannot_take(self):
+        for case, folder, message in REFUSED_PATHS:
+            with self.subTest(case):
+                copy = ProjectCopy(os.path.join(self.workdir, case), parent=folder, in_place=True)
+                status, output = copy.run(copy.make_command("run"))
+                self.assertNotEqual(status, 0, output)
+                self.assertRegex(output, "refbump: .*" + message)
+                self.assertNotIn("setup-stand-in ran", output)
+                self.assertFalse(copy.calls(), "the build ran")
+                self.assertIn(os.path.realpath(copy.root) if "\n" not in folder else "refbump", output)
+
+    def test_the_real_path_is_checked_and_the_longest_taken(self):
+        # the real path, which the tools work in, also when a symlink of
+        # plain letters leads there; and a path of exactly 200 characters
+        copy = ProjectCopy(os.path.join(self.workdir, "link"), parent="a$b", in_place=True)
+        os.symlink("a$b", os.path.join(self.workdir, "link", "plain"))
+        reached = os.path.join(self.workdir, "link", "plain", "refbump")
+        status, output = copy.run(copy.make_command("setup"), cwd=reached, env={"PWD": reached})
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("the checkout's path has a '$'", output)
+        parent = os.path.join(os.path.realpath(self.workdir), "200")
+        copy = ProjectCopy(parent, parent="l" * (200 - len(parent) - len("//refbump")), in_place=True)
+        self.assertEqual(len(os.path.realpath(copy.root)), 200)
+        copy.make("setup")
+
+    def test_a_moved_checkout_is_configured_afresh(self):
+        copy = ProjectCopy(self.workdir, in_place=True)
+        copy.make("build")
+        message = moved(copy)
+        output = copy.make("build")
+        self.assertIn(message, output)
+
+    def test_a_process_left_by_make_holds_no_lock(self):
+        copy = ProjectCopy(self.workdir, in_place=True)
+        word = f"{os.getpid()}-in-place"
+        self.addCleanup(end_left_processes, word)
+        write(os.path.join(copy.root, "build", "leave-a-process"), word)
+        copy.make("build")
+        os.remove(os.path.join(copy.root, "build", "leave-a-process"))
+        self.assertTrue(left_processes(word), "the first make left no process")
+        try:
+            status, output = sessions.run(copy.make_command("build"), timeout=60, cwd=copy.root,
+                                          env=copy.env, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            self.fail("a process that make left holds the lock: the second make still waited after 60 s")
+        self.assertEqual(status, 0, output)
+        self.assertNotIn("another make is running", output, "a process that make left holds the lock")
 
 
 class Refusals(unittest.TestCase):
@@ -1470,42 +1373,6 @@ class Refusals(unittest.TestCase):
         self.assertFalse(copy.calls(), "the build ran")
         self.assertFalse(os.path.exists(os.path.join(copy.root, "dist")))
         return output
-
-    def test_a_path_that_the_build_cannot_take(self):
-        for case, folder, message in REFUSED_PATHS:
-            with self.subTest(case):
-                copy = ProjectCopy(os.path.join(self.workdir, case), parent=folder)
-                output = self.assertRefusedBeforeAnything(copy, message)
-                self.assertIn(os.path.realpath(copy.root) if "\n" not in folder else "refbump", output)
-                self.assertEqual(os.listdir(os.path.join(copy.root, "build")), ["sysroot"], "make made something")
-
-    def test_a_path_through_a_symlink(self):
-        for case, link, real, message in REFUSED_THROUGH_A_SYMLINK:
-            with self.subTest(case):
-                copy = ProjectCopy(os.path.join(self.workdir, case), parent=real)
-                os.symlink(real, os.path.join(self.workdir, case, link))
-                reached = os.path.join(self.workdir, case, link, "refbump")
-                # as a shell started there says where it is
-                self.assertRefusedBeforeAnything(copy, message, cwd=reached, PWD=reached)
-
-    def test_the_longest_path_is_taken_and_one_more_is_refused(self):
-        # the length of the real path, which the tools work in, also when a
-        # short symlink leads there
-        for length, through_a_symlink, refused in ((200, False, False), (201, False, True), (201, True, True)):
-            with self.subTest(length=length, through_a_symlink=through_a_symlink):
-                parent = os.path.join(os.path.realpath(self.workdir), f"{length}{'s' if through_a_symlink else ''}")
-                folder = "l" * (length - len(parent) - len("//refbump"))
-                copy = ProjectCopy(parent, parent=folder)
-                self.assertEqual(len(os.path.realpath(copy.root)), length)
-                reached = {}
-                if through_a_symlink:
-                    link = os.path.join(parent, "s")
-                    os.symlink(folder, link)
-                    reached = {"cwd": os.path.join(link, "refbump"), "PWD": os.path.join(link, "refbump")}
-                if refused:
-                    self.assertRefusedBeforeAnything(copy, f"is {length} characters long: at most 200 fit", **reached)
-                else:
-                    copy.make("setup")
 
     def test_a_checkout_with_windows_line_endings(self):
         copy = ProjectCopy(os.path.join(self.workdir, "crlf"))
@@ -1538,7 +1405,7 @@ class Refusals(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: makes a checkout of another user")
     def test_a_checkout_of_another_user(self):
-        copy = ProjectCopy(os.path.join(self.workdir, "owned"))
+        copy = ProjectCopy(os.path.join(self.workdir, "owned"), sysroot=False)
         subprocess.run(["chown", "-R", "nobody", copy.root], check=True, timeout=30)
         os.chmod(self.workdir, 0o755)
         self.assertRefusedBeforeAnything(
@@ -1550,7 +1417,7 @@ class Refusals(unittest.TestCase):
         os.makedirs(mount)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec", "tmpfs", mount], check=True, timeout=30)
         self.addCleanup(subprocess.run, ["umount", "-l", mount], timeout=30)
-        copy = ProjectCopy(mount)
+        copy = ProjectCopy(mount, sysroot=False)
         message = f"the checkout is on {re.escape(os.path.realpath(mount))}, which is mounted noexec"
         elsewhere = os.path.join(self.workdir, "elsewhere")
         os.makedirs(elsewhere)
@@ -1586,7 +1453,7 @@ class Refusals(unittest.TestCase):
         # in /tmp, which any user can reach (the build's TMPDIR is its own)
         parent = tempfile.mkdtemp(prefix="refbump-make-", dir="/tmp")
         self.addCleanup(shutil.rmtree, parent, True)
-        copy = ProjectCopy(parent)
+        copy = ProjectCopy(parent, sysroot=False)
         subprocess.run(["chown", "-R", f"{uid}:{gid}", parent], check=True, timeout=30)
         status, output = copy.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
                                    *copy.make_command("setup")])
@@ -1625,7 +1492,7 @@ class FullDisk(unittest.TestCase):
                 os.makedirs(mount)
                 subprocess.run(["mount", "-t", "tmpfs", "-o", options, "refbump-full", mount], check=True, timeout=30)
                 self.addCleanup(subprocess.run, ["umount", "-l", mount], timeout=30)
-                copy = ProjectCopy(mount)
+                copy = ProjectCopy(mount, sysroot=False)
                 with open(os.path.join(copy.root, "build", "full-disk-at"), "w") as f:
                     f.write(filling)
                 status, output = copy.run(copy.make_command("build"))
@@ -1645,31 +1512,7 @@ class FullDisk(unittest.TestCase):
         self.assertNotIn("file system", output, "a make that failed with room on the disk was said to be full")
 
 
-def server_folder(prefix):
-    """A folder in /tmp as Debian's wine makes it for the server of prefix
-    (which it names in the prefix's file "wineserver"): its path."""
-    os.makedirs(prefix)
-    folder = subprocess.run(["mktemp", "-d", "/tmp/wine-XXXXXX"], check=True, capture_output=True, text=True,
-                            timeout=30).stdout.strip()
-    with open(os.path.join(prefix, "wineserver"), "w") as f:
-        f.write(os.path.basename(folder))
-    os.mkdir(os.path.join(folder, "server-fe00-1234"))
-    return folder
-
-
 class Clean(CopyTest):
-    def test_clean_and_distclean_leave_no_wine_servers_folder_in_tmp(self):
-        """The prefixes' servers' folders in /tmp go with the prefixes."""
-        for goal in ("clean", "distclean"):
-            with self.subTest(goal):
-                folders = [server_folder(os.path.join(self.copy.root, "build", tree, "wineprefix"))
-                           for tree in ("win32", "run")]
-                for folder in folders:
-                    self.addCleanup(shutil.rmtree, folder, True)
-                self.copy.make(goal)
-                left = [folder for folder in folders if os.path.exists(folder)]
-                self.assertFalse(left, f"make {goal} left the wine servers' folders {left} in /tmp")
-
     def test_clean_keeps_the_downloads_and_distclean_removes_all(self):
         self.copy.make()
         kept = os.path.join(self.copy.root, "build", "debian11-debs")

@@ -10,8 +10,8 @@ import time
 
 STARTED = []
 # The seconds that the processes of a session are given to end once asked:
-# more than the ten that a make's build-env gives its own build, so that a
-# make started here is never killed before it has ended what it started.
+# a make ends its build's namespace at once; the other processes that a
+# test starts (a test's own clean-up) get the time that they may need.
 GRACE = 15
 
 
