@@ -4,11 +4,10 @@ wine's own words when wine cannot start, and says when the prefix's file
 system is full; it gives wine none of the caller's wine settings, and a HOME
 of the prefix's own; a prefix whose making was cut short is made again, a
 whole one kept. stop leaves no process of the prefix running, even one that
-the wineserver did not end, and stop-under none of any prefix under a
-folder; each fails, naming it, on a process that it cannot end, and each
-removes the folder in /tmp that a prefix's server kept. With the
-real wine (--emulator, --program): a user with no passwd entry and no HOME
-starts a session and runs the program through the emulator.
+the wineserver did not end, and fails, naming it, on a process that it
+cannot end. With the real wine (--emulator, --program): a user with no
+passwd entry and no HOME starts a session and runs the program through the
+emulator.
 
     wine_session_test.py WINE_SESSION [--fault FAULT] [unittest args]
     wine_session_test.py WINE_SESSION --emulator 'CMD;ARG;...' --program EXE [--fault FAULT] [unittest args]
@@ -20,10 +19,8 @@ fails, where a file "failing" lies beside it, and what wine's server says
 on a full disk where "no-space" does; where "killed" does, it is killed half
 way (with the whole session, where "killed-all" does); wineserver -w, once
 the prefix is made, is killed with the session where "killed-at-server-end"
-does. A server starts as Debian's wine starts it, in a folder of its own in
-/tmp that the prefix's file "wineserver" names. A leftover process is a
-program whose name starts with wine, as wine's own processes' do, started
-with a prefix in its environment.
+does. A leftover process is a program whose name starts with wine, as
+wine's own processes' do, started with a prefix in its environment.
 
 The cases that need root (a process of root's that stop cannot end, a full
 file system of the test's own, a user with no passwd entry) skip without
@@ -55,21 +52,6 @@ here=$(dirname "$0")
 tool=$(basename "$0")
 env >"$here/environment-of-$tool"
 printf '%s %s\t%s\n' "$tool" "$*" "$WINEPREFIX" >>"$here/calls"
-# A server starts as Debian's wine does it: in a folder of its own in /tmp,
-# which the prefix's file "wineserver" names, made anew where it has gone.
-case "$*" in
-  -k | -w) ;;
-  *)
-    if [ -d "$WINEPREFIX" ]; then
-      if [ -s "$WINEPREFIX/wineserver" ]; then
-        mkdir -p "/tmp/$(cat "$WINEPREFIX/wineserver")"
-      else
-        folder=$(mktemp -d /tmp/wine-XXXXXX)
-        echo "$folder" >>"$here/server-folders"
-        basename "$folder" >"$WINEPREFIX/wineserver"
-      fi
-    fi ;;
-esac
 if [ "$tool" = wineboot ]; then
   if [ -e "$here/failing" ]; then
     echo "wine: WINEARCH set to win64 but '$WINEPREFIX' is a 32-bit installation." >&2
@@ -116,6 +98,10 @@ FAULTS = {
     "home-kept": ('  export HOME="$WINEPREFIX.home"\n', ""),
     # stop ends what the wineserver ends, and no more
     "server-only": ("  left=$(processes_to_end)\n  while", "  left=\n  while"),
+    # stop killing alone, with no wineserver -k for the prefix
+    "no-server-kill": ("  timeout 20 wineserver -k </dev/null >/dev/null 2>&1 || true\n", ""),
+    # stop ending a process of the prefix whatever its program (its caller's among them)
+    "any-program": ("s|^/proc/\\([0-9][0-9]*\\) .*/wine[^/]*$|\\1|p", "s|^/proc/\\([0-9][0-9]*\\) .*|\\1|p"),
     # a prefix without the mark used again, as it is
     "mark-ignored": ('  if [ -e "$WINEPREFIX" ] && [ ! -e "$made" ]', "  if false"),
     # the mark written before wine has made the prefix
@@ -132,34 +118,10 @@ FAULTS = {
     "fullness-unsaid": ('    full=now\n', "    full=no\n"),
     # wine's words on a full disk not taken as a sign of it
     "no-space-unread": ('    *"No space left on device"*) full=said ;;\n', ""),
-    # stop-under DIR taking DIR-old's prefixes as under DIR
-    "string-prefix": ('      "$under" | "$under"/*) return 0 ;;', '      "$under"*) return 0 ;;'),
-    # stop-under killing alone, with no wineserver -k for the prefixes
-    "no-server-kill": ("    prefixes=$(processes_to_end | sed 's/^[0-9]* //' | sort -u)\n", "    prefixes=\n"),
-    # the server's folder in /tmp of a prefix cut short left as the prefix is made again
-    "cut-short-server-kept": ('    remove_server_folder "$WINEPREFIX"\n', ""),
-    # the servers' folders in /tmp left as they are
-    "server-folders-kept": ('      remove_server_folder "$prefix"\n', "      :\n"),
-    # a folder removed by any name that begins as wine's
-    "server-name-unchecked": ("    wine-[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]) ;;",
-                              "    wine-*) ;;"),
-    # a folder removed whoever owns it
-    "server-owner-unchecked": (' && [ -O "/tmp/$name" ]', ""),
-    # stop-under removing the folders of running prefixes alone
-    "disk-prefixes-unseen": ('    prefixes=$(printf \'%s\\n\' "$prefixes" && prefixes_on_disk)\n', "    :\n"),
     # stop succeeding with a process left
     "stop-exits-0": ("    done\n    exit 1\n", "    done\n    exit 0\n"),
     # no log before the making, so that a prefix whose session was killed is taken for another's
     "no-log-first": ('    { true >"$log"; } 2>/dev/null || true\n    if ! said=', '    if ! said='),
-    # the slashes at DIR's end stripped once
-    "one-slash-stripped": ("""  while :; do
-    case "$under" in
-      */) under=${under%/} ;;
-      *) break ;;
-    esac
-  done""", """  case "$under" in
-    */) under=${under%/} ;;
-  esac"""),
 }
 # Every variable that the script unsets, with what a caller may have in it:
 # each alone must reach no tool of wine's.
@@ -269,7 +231,6 @@ class StandIns(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="refbump-wine-session-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.make_tools(self.work)
-        self.addCleanup(self.remove_server_folders)
         self.script = faulty_copy(self, self.work)
         self.prefix = os.path.join(self.work, "Präfix 'q' &", "wineprefix")
         self.env = {**os.environ, "PATH": f"{self.tools}:{os.environ['PATH']}", "WINEPREFIX": self.prefix,
@@ -283,14 +244,6 @@ class StandIns(unittest.TestCase):
             with open(os.path.join(self.tools, name), "w") as f:
                 f.write(STAND_IN)
             os.chmod(os.path.join(self.tools, name), 0o755)
-
-    def remove_server_folders(self):
-        """Removes the folders in /tmp that the stand-in servers made."""
-        path = os.path.join(self.tools, "server-folders")
-        if os.path.exists(path):
-            with open(path) as f:
-                for folder in f.read().split():
-                    shutil.rmtree(folder, True)
 
     def session(self, *arguments, env=None, as_user=()):
         # in a process group of its own, which a stand-in may kill whole
@@ -456,127 +409,38 @@ class Start(StandIns):
                     self.assertIn(f"wine-session: {self.prefix} is not marked whole", result.stderr)
                 if killed:
                     self.assertFalse(marked, "a prefix whose making was cut short is marked whole")
-                    # (the folder in /tmp of the server that began to make it)
-                    with open(os.path.join(self.prefix, "wineserver")) as f:
-                        server_folder = os.path.join("/tmp", f.read().strip())
-                    self.assertTrue(os.path.isdir(server_folder), "the stand-in server made no folder in /tmp")
-                    # and the next start makes it again, its server's folder gone with it
+                    # and the next start makes it again
                     result = self.session("start")
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertIn("making it again", result.stderr, "the prefix cut short was used again")
                     self.assertTrue(os.path.exists(os.path.join(self.prefix, MARK)))
-                    self.assertFalse(os.path.exists(server_folder),
-                                     f"{case}: {server_folder}, the server's folder of the prefix cut short, is left in "
-                                     f"/tmp after it was made again")
 
 
 class Stop(StandIns):
     def test_stop_leaves_no_process_of_the_prefix(self):
+        """A process of the prefix that the wineserver did not end ends,
+        and the prefix's wineserver -k is run; another prefix's process is
+        left, and so are stop itself and its caller, programs of the prefix
+        that are not wine's (as scripts/run's shell is)."""
         leftover = self.leftover(self.prefix)
-        # another prefix's process is not touched
         other = self.leftover(self.prefix + "-other")
         time.sleep(0.2)
-        result = self.session("stop")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        caller = ["sh", "-c", '"$@"; echo "stop exited with $?"', "caller"]
+        result = self.session("stop", as_user=caller)
+        self.assertIn("stop exited with 0", result.stdout,
+                      f"stop ended its caller, a program of the prefix that is not wine's (status "
+                      f"{result.returncode}), or failed:\n{result.stderr}")
         self.assertFalse(process_alive(leftover), "a process of the prefix is still running after stop")
         self.assertTrue(process_alive(other), "stop ended a process of another prefix")
-
-    def test_stop_under_ends_the_processes_of_every_prefix_under_the_folder(self):
-        """A table of the forms of DIR; for each, the processes of prefixes
-        at and under DIR end, with a wineserver -k for each prefix, and
-        those of DIR-old (a name that DIR begins), of another folder, and a
-        program that is not wine's are left."""
-        folder = os.path.join(self.work, "tmp 'ü' &")
-        for form in (folder, folder + "/", folder + "//", os.path.relpath(folder, self.work)):
-            with self.subTest(form):
-                under = [folder, os.path.join(folder, "a", "wineprefix"), os.path.join(folder, "b c", "d", "wineprefix")]
-                ended = {prefix: self.leftover(prefix) for prefix in under}
-                left = {f"{folder}-old/wineprefix": self.leftover(f"{folder}-old/wineprefix"),
-                        "/elsewhere/wineprefix": self.leftover("/elsewhere/wineprefix"),
-                        "a program not wine's": self.leftover(under[1], program="other-program")}
-                if os.path.exists(os.path.join(self.tools, "calls")):
-                    os.remove(os.path.join(self.tools, "calls"))
-                time.sleep(0.2)
-                # PWD as a shell started there sets it: the relative form is
-                # read against it, as the folder's path that wine was given
-                result = subprocess.run([self.script, "stop-under", form], env={**self.env, "PWD": self.work},
-                                        cwd=self.work,
-                                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_TIMEOUT)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                for prefix, process in ended.items():
-                    self.assertFalse(process_alive(process), f"a process of {prefix} is still running after stop-under")
-                for what, process in left.items():
-                    self.assertTrue(process_alive(process), f"stop-under ended a process of {what}")
-                killed = sorted(prefix for call, prefix in self.calls() if call == "wineserver -k")
-                self.assertEqual(killed, sorted(under), "wineserver -k was not run for each prefix under the folder")
-                for process in left.values():
-                    process.kill()
-
-    def test_the_servers_folders_in_tmp_go_with_stop(self):
-        """The folder in /tmp that a prefix's file "wineserver" names goes,
-        and the file with it: after stop, and after stop-under of a folder
-        that holds the prefix, whether a process of it still runs or none
-        does (a server that ended by itself). A folder that a name of
-        another form leads to is kept."""
-        cases = [("stop", "stop", True), ("stop-under, running", "stop-under", True),
-                 ("stop-under, none running", "stop-under", False)]
-        for number, (case, mode, running) in enumerate(cases):
-            with self.subTest(case):
-                folder = os.path.join(self.work, f"case {number} 'ü' &")
-                prefix = os.path.join(folder, "a", "wineprefix")
-                env = {**self.env, "WINEPREFIX": prefix}
-                started = self.session("start", env=env)
-                self.assertEqual(started.returncode, 0, started.stderr)
-                with open(os.path.join(prefix, "wineserver")) as f:
-                    server_folder = os.path.join("/tmp", f.read().strip())
-                self.addCleanup(shutil.rmtree, server_folder, True)
-                self.assertTrue(os.path.isdir(server_folder), "the stand-in server made no folder in /tmp")
-                if running:
-                    self.leftover(prefix)
-                    time.sleep(0.2)
-                stopped = self.session(*([mode] if mode == "stop" else [mode, folder]), env=env)
-                self.assertEqual(stopped.returncode, 0, stopped.stderr)
-                self.assertFalse(os.path.exists(server_folder), f"{server_folder}, the server's folder of {prefix}, "
-                                                                f"is left in /tmp after {case}")
-                self.assertFalse(os.path.exists(os.path.join(prefix, "wineserver")),
-                                 "the prefix still names its server's folder, which is gone")
-                self.assertTrue(os.path.exists(os.path.join(prefix, "system.reg")), f"{case} removed the prefix")
-        # The folders that a prefix's file names and that are kept: (case,
-        # the folder's prefix in /tmp, whether another user owns it). Debian's
-        # wine names its folders wine- and six letters or digits; a folder of
-        # another user's (as root: nobody's) is no server of this user's.
-        kept_cases = [("a name of another form", "refbump-kept-", False),
-                      ("a longer name that begins as wine's", "wine-", False),
-                      ("another user's folder of wine's form", None, True)]
-        for number, (case, name_prefix, others) in enumerate(kept_cases):
-            with self.subTest(case):
-                if others:
-                    needs_root(self, "a folder of another user's (chown)")
-                if name_prefix is None:
-                    kept = subprocess.run(["mktemp", "-d", "/tmp/wine-XXXXXX"], check=True, capture_output=True,
-                                          text=True, timeout=RUN_TIMEOUT).stdout.strip()
-                else:
-                    kept = tempfile.mkdtemp(prefix=name_prefix, dir="/tmp")
-                self.addCleanup(shutil.rmtree, kept, True)
-                if others:
-                    os.chown(kept, NOBODY, NOBODY)
-                folder = os.path.join(self.work, f"kept {number} 'ü' &")
-                prefix = os.path.join(folder, "wineprefix")
-                os.makedirs(prefix)
-                with open(os.path.join(prefix, "wineserver"), "w") as f:
-                    f.write(os.path.relpath(kept, "/tmp") + "\n")
-                stopped = self.session("stop-under", folder)
-                self.assertEqual(stopped.returncode, 0, stopped.stderr)
-                self.assertTrue(os.path.isdir(kept), f"stop-under removed {kept}, which is no server's folder of "
-                                                     f"this user's ({case})")
+        self.assertIn(("wineserver -k", self.prefix), self.calls(), "wineserver -k was not run for the prefix")
 
     def test_what_stop_cannot_end_it_names(self):
-        """A process of root's, of the prefix, and stop (or stop-under) run
-        by another user that may read any process's environment but not
-        signal root's: kill fails with EPERM (a user without that reading
-        could not tell that root's process is of the prefix at all). Each
-        gives up within the time of a run (it tries a bounded number of
-        times) and fails, naming the process and its command."""
+        """A process of root's, of the prefix, and stop run by another user
+        that may read any process's environment but not signal root's: kill
+        fails with EPERM (a user without that reading could not tell that
+        root's process is of the prefix at all). It gives up within the time
+        of a run (it tries a bounded number of times) and fails, naming the
+        process and its command."""
         needs_root(self, "a process of root's that another user's stop cannot end")
         with open("/proc/self/status") as f:
             bounding = int(next(line for line in f if line.startswith("CapBnd:")).split()[1], 16)
@@ -596,23 +460,19 @@ class Stop(StandIns):
         other_user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                       f"--inh-caps={READ_ANY_PROCESS}", f"--ambient-caps={READ_ANY_PROCESS}"]
         env = {"PATH": f"{self.tools}:/usr/bin:/bin", "WINEPREFIX": prefix, "LC_ALL": "C.UTF-8"}
-        for arguments in (["stop"], ["stop-under", users]):
-            with self.subTest(" ".join(arguments)):
-                leftover = self.leftover(prefix)
-                time.sleep(0.2)
-                try:
-                    result = self.session(*arguments, env=env, as_user=other_user)
-                except subprocess.TimeoutExpired:
-                    self.fail(f"{arguments[0]} did not give up within {RUN_TIMEOUT} s")
-                self.assertTrue(process_alive(leftover), "the process of root's ended: the case proves nothing")
-                self.assertNotEqual(result.returncode, 0,
-                                    f"{arguments[0]} exited 0 although process {leftover.pid} is still running:\n"
-                                    f"{result.stderr}")
-                self.assertIn(f"PID {leftover.pid} of {prefix}, run by uid 0", result.stderr,
-                              f"{arguments[0]} does not name the process that it could not end")
-                self.assertIn(f"{self.tools}/winedevice.exe 300", result.stderr,
-                              f"{arguments[0]} does not name the command of the process that it could not end")
-                leftover.kill()
+        leftover = self.leftover(prefix)
+        time.sleep(0.2)
+        try:
+            result = self.session("stop", env=env, as_user=other_user)
+        except subprocess.TimeoutExpired:
+            self.fail(f"stop did not give up within {RUN_TIMEOUT} s")
+        self.assertTrue(process_alive(leftover), "the process of root's ended: the case proves nothing")
+        self.assertNotEqual(result.returncode, 0,
+                            f"stop exited 0 although process {leftover.pid} is still running:\n{result.stderr}")
+        self.assertIn(f"PID {leftover.pid} of {prefix}, run by uid 0", result.stderr,
+                      "stop does not name the process that it could not end")
+        self.assertIn(f"{self.tools}/winedevice.exe 300", result.stderr,
+                      "stop does not name the command of the process that it could not end")
 
 
 class NoPasswdEntry(unittest.TestCase):
@@ -640,13 +500,16 @@ class NoPasswdEntry(unittest.TestCase):
         program = os.path.join(users, os.path.basename(OPTIONS.program))
         shutil.copy(OPTIONS.program, program)
         prefix = os.path.join(users, "wineprefix")
-        # Whatever the case leaves of the user's (the test is root's) ends.
-        self.addCleanup(subprocess.run, [OPTIONS.script, "stop-under", shared], stdin=subprocess.DEVNULL,
-                        capture_output=True, timeout=RUN_TIMEOUT)
         as_user = ["setpriv", f"--reuid={NO_PASSWD_UID}", f"--regid={NO_PASSWD_UID}", "--clear-groups", "env", "-i"]
-        # and first as the user, whose server's folder in /tmp (the user's
-        # own) goes with it, however start ended
-        self.addCleanup(subprocess.run, [*as_user, "PATH=/usr/sbin:/usr/bin:/sbin:/bin", script, "stop-under", shared],
+        # Outside make's namespace /tmp is the system's: the folder there
+        # that the user's server makes goes with the case.
+        self.addCleanup(remove_server_folder, prefix)
+        # Whatever the case leaves of the user's (the test is root's) ends.
+        self.addCleanup(subprocess.run, ["env", f"WINEPREFIX={prefix}", OPTIONS.script, "stop"],
+                        stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+        # and first as the user, whose server then ends as it would
+        self.addCleanup(subprocess.run, [*as_user, "PATH=/usr/sbin:/usr/bin:/sbin:/bin", f"WINEPREFIX={prefix}",
+                                         script, "stop"],
                         stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
         # The tree's emulator, in the user's prefix: the tree's is root's.
         emulator = [f"WINEPREFIX={prefix}" if part.startswith("WINEPREFIX=") else part for part in OPTIONS.emulator]
@@ -658,11 +521,6 @@ class NoPasswdEntry(unittest.TestCase):
         self.assertEqual(started.returncode, 0,
                          f"wine-session start as uid {NO_PASSWD_UID} failed (status {started.returncode}):\n"
                          f"{started.stderr.decode(errors='replace')}")
-        # The server's folder in /tmp, which Debian's wine names in the prefix.
-        with open(os.path.join(prefix, "wineserver")) as f:
-            server_folder = os.path.join("/tmp", f.read().strip())
-        self.addCleanup(shutil.rmtree, server_folder, True)
-        self.assertTrue(os.path.isdir(server_folder), f"wine's server has no folder {server_folder}")
         for case, callers in (("no HOME", []), ("the caller's HOME", [f"HOME={CALLERS_HOME}"])):
             with self.subTest(case):
                 ran = run([*as_user, *callers, *emulator, program], RUN_TIMEOUT)
@@ -681,7 +539,19 @@ class NoPasswdEntry(unittest.TestCase):
         self.assertEqual(stopped.returncode, 0, stopped.stderr)
         left = users_processes(prefix)
         self.assertFalse(left, f"processes of uid {NO_PASSWD_UID} in {prefix} are left after stop: {left}")
-        self.assertFalse(os.path.exists(server_folder), f"wine's server folder {server_folder} is left after stop")
+
+
+def remove_server_folder(prefix):
+    """Removes the folder in /tmp of prefix's server: the one that Debian's
+    wine names in the prefix's file "wineserver" (wine- and six letters or
+    digits; no other name leads out of /tmp, or to /tmp itself)."""
+    try:
+        with open(os.path.join(prefix, "wineserver")) as f:
+            name = f.read().strip()
+    except OSError:
+        return
+    if len(name) == 11 and name.startswith("wine-") and name[5:].isalnum():
+        shutil.rmtree(os.path.join("/tmp", name), True)
 
 
 def users_processes(prefix, uid=NO_PASSWD_UID):
