@@ -1173,9 +1173,8 @@ class Starting(CopyTest):
 
 
 def failing_stop(root):
-    """The copy's scripts/wine-session as a stand-in whose stop and
-    stop-under fail, as when a process of the prefix cannot be ended; start
-    succeeds."""
+    """The copy's scripts/wine-session as a stand-in whose stop fails, as
+    when a process of the prefix cannot be ended; start succeeds."""
     with open(os.path.join(root, "scripts", "wine-session"), "w") as f:
         f.write('#!/bin/sh\ncase "$1" in\nstart) exit 0 ;;\n'
                 '*) echo "wine-session: processes of the prefix are still running: 4242" >&2; exit 1 ;;\nesac\n')
