@@ -97,7 +97,7 @@ FAULTS = {
                       "        except ValueError as error:\n            denied.append("),
     # the changed instructions not shown first
     "instructions-unshown": ("scripts/verify", '            print("\\n".join(changed_instructions(dist, rebuilt, program)))\n',
-                             ""),
+                             "            pass\n"),
     # SHA256SUMS, whose lines differ as the files do, put first in the report
     "sums-reported": ("scripts/verify", '            if name == "SHA256SUMS":\n                continue\n', ""),
     # a record that alone differs told as not reproduced
@@ -431,7 +431,9 @@ class Changed(VerifyTest):
             html = f.read()
         self.assertNotIn("SHA256SUMS", html)
         self.assertNotIn("--debug-dump", html)
-        self.assertIn("$0x2", html)
+        first_difference = html.split('<table class="diff">', 1)[-1].split("</table>", 1)[0]
+        self.assertIn("addl", first_difference, "the HTML report does not open on the changed instruction")
+        self.assertIn("$0x<del>2</del>", first_difference)
 
 
 def published_copy(trees, name):
@@ -594,8 +596,9 @@ REFUSED = [
      r"x86-64"),
     ("swapped debug files", lambda d: swap(d, "refbump-linux64.debug", "refbump-linux32.debug"),
      r"refbump-linux64\.debug and refbump-linux32\.debug are swapped"),
-    ("a Windows program of another kind", lambda d: shutil.copy(f"{d}/refbump-linux32", f"{d}/refbump-win32.exe")
-     or write_sums(d), r"refbump-win32\.exe is no Windows program \(PE file\)"),
+    ("a Windows program of another kind", lambda d: (shutil.copy(f"{d}/refbump-linux32", f"{d}/refbump-win32.exe"),
+                                                     write_sums(d)),
+     r"refbump-win32\.exe is no Windows program \(PE file\)"),
     ("sums in CR LF lines", lambda d: write_sums_in_order(d, PROGRAMS + DEBUG_FILES, "\r\n"),
      r": SHA256SUMS ends its lines in CR LF: sha256sum writes LF alone\n"),
     ("sums in another order", lambda d: write_sums_in_order(d, DEBUG_FILES + PROGRAMS),
