@@ -30,9 +30,17 @@ one build from nothing within its time limit), after those it needs:
   program's difference (the changed instruction).
 - OtherCommit (after TarballOver): a verifier at one verifies the
   tarball's dist/: reproduced as commit two's, a fresh build of two.
-- Refusals (after Repository): a table of dist/s that are not what they
-  claim, each refused by name before anything is built (no
-  build/verify/source), with a non-zero exit status.
+- RecordAlone (after Publisher): the published dist/ with a package
+  version changed in its record alone: the programs reproduced, the record
+  not, the package named, scripts/verify's exit status 3.
+- OtherRelease (after Publisher): the published dist/ with another
+  release's Build-Origin and one instruction changed: told to verify on
+  that release.
+- Unreadable (after Publisher): as an ordinary user, a dist/ that cannot
+  be read is refused as unreadable, with no traceback.
+- Refusals (after Publisher): a table of copies of the published dist/
+  that are not what they claim, each refused by name before anything is
+  built (no build/verify/source), with a non-zero exit status.
 - Cleanup: removes DIR.
 --fault puts one fault into the refusals' verifier, for the fixtures, and
 --case runs one refusal alone.
