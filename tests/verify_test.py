@@ -550,6 +550,13 @@ class Unreadable(VerifyTest):
             self.assertEqual(status, 1, output)
             self.assertNotIn("Traceback", output)
             self.assertIn(f"verify: refused: {dist} is unreadable: permission denied", output)
+            # and one in a folder that cannot be entered, whose own mode
+            # cannot even be read
+            inside = os.path.join(dist, "inside")
+            status, output = self.as_user(["/usr/bin/python3", "scripts/verify", inside], verifier)
+            self.assertEqual(status, 1, output)
+            self.assertNotIn("Traceback", output)
+            self.assertIn(f"verify: refused: {inside} is unreadable: permission denied", output)
 
 
 class Cleanup(VerifyTest):
@@ -613,6 +620,10 @@ REFUSED = [
      r"SHA256SUMS lists the files in another order than make dist writes them"),
     ("a sum's line with one space", lambda d: edit(f"{d}/SHA256SUMS", "  refbump-linux32\n", " refbump-linux32\n"),
      r"line 2 of SHA256SUMS \('[0-9a-f]{64} refbump-linux32'\) is malformed: sha256sum writes 'SUM  NAME'"),
+    ("a sum's line in binary mode", lambda d: edit(f"{d}/SHA256SUMS", "  refbump-linux32\n", " *refbump-linux32\n"),
+     r"line 2 of SHA256SUMS \('[0-9a-f]{64} \*refbump-linux32'\) is malformed"),
+    ("sums without their last line feed", lambda d: os.truncate(f"{d}/SHA256SUMS", os.path.getsize(f"{d}/SHA256SUMS") - 1),
+     r"the last line of SHA256SUMS does not end with a line feed"),
     ("a changed Source-Sum", lambda d: set_field(f"{d}/refbump.buildinfo", "Source-Sum", "0" * 64),
      r"the record's Source-Sum is 0{64}, but commit [0-9a-f]{40}'s files sum to [0-9a-f]{64}: the record was not "
      r"made from that commit's files"),
