@@ -189,6 +189,19 @@ def swap(dist, first, second):
     write_sums(dist)
 
 
+def windows_gui_program(dist):
+    """Makes the Windows program one of the GUI subsystem, with its sums."""
+    import pefile
+    path = os.path.join(dist, "refbump-win32.exe")
+    headers = pefile.PE(path)
+    headers.OPTIONAL_HEADER.Subsystem = pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]
+    data = headers.write()
+    headers.close()
+    with open(path, "wb") as f:
+        f.write(data)
+    write_sums(dist)
+
+
 def empty(dist):
     for name in os.listdir(dist):
         os.remove(os.path.join(dist, name))
@@ -614,6 +627,8 @@ REFUSED = [
     ("a Windows program of another kind", lambda d: (shutil.copy(f"{d}/refbump-linux32", f"{d}/refbump-win32.exe"),
                                                      write_sums(d)),
      r"refbump-win32\.exe is no Windows program \(PE file\)"),
+    ("a Windows program of the GUI subsystem", windows_gui_program,
+     r"refbump-win32\.exe is a Windows program of the subsystem IMAGE_SUBSYSTEM_WINDOWS_GUI, not a console program"),
     ("sums in CR LF lines", lambda d: write_sums_in_order(d, PROGRAMS + DEBUG_FILES, "\r\n"),
      r": SHA256SUMS ends its lines in CR LF: sha256sum writes LF alone\n"),
     ("sums in another order", lambda d: write_sums_in_order(d, DEBUG_FILES + PROGRAMS),
