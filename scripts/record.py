@@ -106,9 +106,13 @@ def file_sums(source, paths):
     return sums
 
 
-def source_sum(source, paths):
-    sums = file_sums(source, paths)
+def summed(sums):
+    """Source-Sum, of {path: sha256 of its bytes}."""
     return hashlib.sha256(b"".join(sums[path].encode() + b"  " + path + b"\n" for path in sorted(sums))).hexdigest()
+
+
+def source_sum(source, paths):
+    return summed(file_sums(source, paths))
 
 
 def quoted(path):
@@ -131,17 +135,18 @@ def git_environment(above):
             "GIT_GRAFT_FILE": "/dev/null"}
 
 
-def git(source, *arguments):
+def git(source, *arguments, given=None):
     """git's output in the source, in the environment above; the source
     taken as safe, whoever owns it (git refuses another user's repository
     otherwise), with no file system monitor or untracked cache, which a
     repository's configuration may name (the one a command to run). Only
     commands that read: none writes the repository, so root leaves nothing
     of its own in a user's checkout (git status would rewrite the index),
-    and the files' bytes are compared here, not their times and sizes."""
+    and the files' bytes are compared here, not their times and sizes.
+    given: what git reads on its standard input, if anything."""
     result = subprocess.run(["git", "-c", b"safe.directory=" + source, "-c", "core.fsmonitor=false",
                              "-c", "core.untrackedCache=false", "-C", source, *arguments],
-                            env=git_environment(os.path.dirname(source)), stdin=subprocess.DEVNULL,
+                            env=git_environment(os.path.dirname(source)), input=given or b"",
                             capture_output=True)
     if result.returncode != 0:
         raise Failure(f"git {arguments[0]} failed in {os.fsdecode(source)}, which holds a .git: "
@@ -182,6 +187,28 @@ def from_git(source):
         elif (found[0], object_id(algorithm, b"blob", found[1])) != committed[path]:
             changes.append(b"modified " + quoted(path))
     return commit, source_sum(source, present), changes
+
+
+def commit_source_sum(repository, commit):
+    """The Source-Sum of an unchanged clone or archive of commit (bytes),
+    from the repository's own objects alone: what its files hold, as git
+    keeps them (a symbolic link's target)."""
+    blobs = {}
+    for entry in git(repository, "ls-tree", "-r", "-z", "--full-tree", commit).split(b"\0"):
+        if entry:
+            info, path = entry.split(b"\t", 1)
+            _, kind, name = info.split(b" ")
+            if kind == b"blob" and path != COMMIT_FILE and not made(path):
+                blobs[path] = name
+    # One git for every file: "OBJECT blob SIZE\n", its bytes and "\n" each.
+    batch = git(repository, "cat-file", "--batch", given=b"".join(name + b"\n" for name in blobs.values()))
+    sums, start = {}, 0
+    for path in blobs:
+        header_end = batch.index(b"\n", start)
+        size = int(batch[start:header_end].split(b" ")[2])
+        sums[path] = hashlib.sha256(batch[header_end + 1:header_end + 1 + size]).hexdigest()
+        start = header_end + 1 + size + 1
+    return summed(sums)
 
 
 def walk(source):

@@ -30,21 +30,31 @@ one build from nothing within its time limit), after those it needs:
   program's difference (the changed instruction).
 - OtherCommit (after TarballOver): a verifier at one verifies the
   tarball's dist/: reproduced as commit two's, a fresh build of two.
-- Refusals (after Repository): a table of dist/s that are not what they
-  claim, each refused by name before anything is built (no
-  build/verify/source), with a non-zero exit status.
+- RecordAlone (after Publisher): the published dist/ with a package
+  version changed in its record alone: the programs reproduced, the record
+  not, the package named, scripts/verify's exit status 3.
+- OtherRelease (after Publisher): the published dist/ with another
+  release's Build-Origin and one instruction changed: told to verify on
+  that release.
+- Unreadable (after Publisher): as an ordinary user, a dist/ that cannot
+  be read is refused as unreadable, with no traceback.
+- Refusals (after Publisher): a table of copies of the published dist/
+  that are not what they claim, each refused by name before anything is
+  built (no build/verify/source), with a non-zero exit status.
 - Cleanup: removes DIR.
 --fault puts one fault into the refusals' verifier, for the fixtures, and
 --case runs one refusal alone.
 """
 import argparse
 import hashlib
+import io
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import unittest
 
 import repository
@@ -60,7 +70,7 @@ MAKE_TIMEOUT = 290
 # (file, text, what replaces it)
 FAULTS = {
     # the files are not checked against their sums
-    "sums-unchecked": ("scripts/verify", "            if hashlib.sha256(f.read()).hexdigest() != given:",
+    "sums-unchecked": ("scripts/check-dist", "            if hashlib.sha256(f.read()).hexdigest() != given:",
                        "            if False:"),
     # a record's fields taken in any order
     "order-unchecked": ("scripts/record.py", "        if name != expected:", "        if False:"),
@@ -70,11 +80,46 @@ FAULTS = {
     # a record of a changed tree taken as its commit's
     "changes-unchecked": ("scripts/verify", "    if changes != record.NONE:", "    if False:"),
     # a build that failed passes
-    "failed-build-passes": ("scripts/verify", "(its log: {log})\")\n        return 1", "(its log: {log})\")\n        return 0"),
+    "failed-build-passes": ("scripts/verify", "(its log: {log})\")\n        return NOT_REPRODUCED",
+                            "(its log: {log})\")\n        return REPRODUCED"),
     # git's replace refs taken: the commit's replacement built
     "replacement-built": ("scripts/record.py", ' "GIT_NO_REPLACE_OBJECTS": "1",', ""),
+    # check-dist's checks of the programs and debug files not made before the build
+    "check-dist-unrun": ("scripts/verify", "[*check_dist.problems(dist), *check_dist.windows_problems(dist)]", "[]"),
+    # the Linux programs' kinds unchecked: a swap seen only as other files' links and build ids
+    "kinds-unchecked": ("scripts/check-dist", "    yield from kind_problems(wrong_kinds(dist))\n", ""),
+    # the Windows program's headers unchecked
+    "windows-unchecked": ("scripts/verify", ", *check_dist.windows_problems(dist)]", "]"),
+    # CR LF line ends taken in SHA256SUMS
+    "crlf-taken": ("scripts/check-dist", '        found.append("SHA256SUMS ends its lines in CR LF: sha256sum writes LF alone")\n',
+                   ""),
+    # the record's Source-Sum left to the build
+    "source-sum-unchecked": ("scripts/verify", '    if fields["Source-Sum"] != files_sum:', "    if False:"),
+    # an empty folder told as seven files missing
+    "empty-unsaid": ("scripts/check-dist", "    if not present:\n", "    if False:\n"),
+    # a folder that cannot be listed not caught: a traceback
+    "unlisted-raised": ("scripts/check-dist", "        present = set(os.listdir(dist))\n    except OSError as error:",
+                        "        present = set(os.listdir(dist))\n    except ValueError as error:"),
+    # a file that cannot be read not caught: a traceback
+    "unread-raised": ("scripts/check-dist", "        except OSError as error:\n            denied.append(",
+                      "        except ValueError as error:\n            denied.append("),
+    # the changed instructions not shown first
+    "instructions-unshown": ("scripts/verify", '            print("\\n".join(changed_instructions(dist, rebuilt, program)))\n',
+                             "            pass\n"),
+    # SHA256SUMS, whose lines differ as the files do, put first in the report
+    "sums-reported": ("scripts/verify", '            if name == "SHA256SUMS":\n                continue\n', ""),
+    # a record that alone differs told as not reproduced
+    "record-alone-unseen": ("scripts/verify", "    if differing == [RECORD]:", "    if False:"),
+    # another release's record not told where to verify
+    "release-unadvised": ("scripts/verify", "    if origin == here:\n        return \"\"", "    if True:\n        return \"\""),
 }
 OPTIONS = argparse.Namespace()
+
+
+def own(name):
+    """name, of a run with a fault its own: the stage and its fixtures run
+    side by side."""
+    return f"{name} ({OPTIONS.fault})" if OPTIONS.fault else name
 
 
 def sums(dist):
@@ -126,6 +171,40 @@ def cut_from(path, line):
 def append(path, data):
     with open(path, "ab") as f:
         f.write(data)
+
+
+def write_sums_in_order(dist, names, line_end="\n"):
+    with open(os.path.join(dist, "SHA256SUMS"), "w", newline="") as f:
+        for name in names:
+            with open(os.path.join(dist, name), "rb") as program:
+                f.write(f"{hashlib.sha256(program.read()).hexdigest()}  {name}{line_end}")
+
+
+def swap(dist, first, second):
+    """Swaps two files' names, and writes the sums again: only what the files
+    are shows it."""
+    os.rename(os.path.join(dist, first), os.path.join(dist, "swapped"))
+    os.rename(os.path.join(dist, second), os.path.join(dist, first))
+    os.rename(os.path.join(dist, "swapped"), os.path.join(dist, second))
+    write_sums(dist)
+
+
+def windows_gui_program(dist):
+    """Makes the Windows program one of the GUI subsystem, with its sums."""
+    import pefile
+    path = os.path.join(dist, "refbump-win32.exe")
+    headers = pefile.PE(path)
+    headers.OPTIONAL_HEADER.Subsystem = pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]
+    data = headers.write()
+    headers.close()
+    with open(path, "wb") as f:
+        f.write(data)
+    write_sums(dist)
+
+
+def empty(dist):
+    for name in os.listdir(dist):
+        os.remove(os.path.join(dist, name))
 
 
 def change_an_instruction(program):
@@ -193,6 +272,21 @@ class Trees:
 
     def commit(self, branch):
         return self.git("-C", self.repository, "rev-parse", branch)
+
+    def source_sum(self, branch):
+        """The Source-Sum of the branch's files, as the docs give it: the
+        sha256 of sha256sum's lines for the files that git archive writes,
+        sorted, less scripts/source-commit (which git archive writes into)."""
+        tar = subprocess.run(["git", "-C", self.repository, "archive", "--format=tar", branch], env=self.git_env,
+                             check=True, capture_output=True, timeout=60).stdout
+        lines = []
+        with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+            for member in archive.getmembers():
+                if member.name == "scripts/source-commit" or member.isdir() or member.type == tarfile.XGLTYPE:
+                    continue
+                data = member.linkname.encode() if member.issym() else archive.extractfile(member).read()
+                lines.append(f"{hashlib.sha256(data).hexdigest()}  {member.name}\n".encode())
+        return hashlib.sha256(b"".join(sorted(lines, key=lambda line: line[66:]))).hexdigest()
 
     def git(self, *arguments, **options):
         return repository.git(self.git_env, *arguments, **options)
@@ -316,7 +410,7 @@ class Changed(VerifyTest):
     def test_a_changed_program_and_package_are_named_and_explained(self):
         # The published dist/ with one byte of a program changed, its sums
         # written again, and a package version changed in its record.
-        dist = self.trees.path("changed dist")
+        dist = self.trees.path(own("changed dist"))
         shutil.rmtree(dist, ignore_errors=True)
         shutil.copytree(self.trees.path("publisher/dist"), dist)
         change_an_instruction(os.path.join(dist, "refbump-linux64"))
@@ -325,7 +419,7 @@ class Changed(VerifyTest):
         with open(record) as f:
             cmake_version = re.search(r"^ cmake \(= ([^)]+)\)", f.read(), re.M).group(1)
         edit(record, f" cmake (= {cmake_version})", " cmake (= 0.0-0)")
-        verifier = self.trees.verifier("verifier three")
+        verifier = self.trees.verifier(own("verifier three"), OPTIONS.fault)
         status, verdict, output = self.verdict(self.verify(verifier, dist))
         self.assertNotEqual(status, 0, output)
         self.assertRegex(output, rf"verify: not as the record has it: cmake: the record has 0\.0-0, this system has "
@@ -341,6 +435,141 @@ class Changed(VerifyTest):
         self.assertIn("refbump-linux64", text)
         self.assertRegex(text, r"\n[│ ]*-\s+add\S*\s+\$0x2,", "the report does not show the changed instruction")
         self.assertTrue(os.path.getsize(report.replace(".txt", ".html")) > 0)
+        # What it shows first, after it built: the changed instruction, in
+        # its function, at its source line (ref4 adds to the number on line
+        # 27 of refbump.cpp).
+        after_build = output.split("\nverify: building ", 1)[-1].split("\n", 1)[-1]
+        self.assertRegex(after_build, r"^refbump-linux64: the instructions that differ from the rebuild's:\n"
+                                      r"  in ref4 at refbump\.cpp:27 \(address [0-9a-f]+\):\n"
+                                      r"    - addl \$0x2,\(%r[a-z0-9]+\)   \(published, [0-9a-f]+\)\n"
+                                      r"    \+ addl \$0x1,\(%r[a-z0-9]+\)   \(rebuilt, [0-9a-f]+\)\n", output)
+        # Nothing whose only difference is the two sides' folders: no debug
+        # dump of a program read with its debug file beside it, and no
+        # SHA256SUMS; the HTML report's first difference is the instruction.
+        self.assertNotIn("--debug-dump", text)
+        self.assertNotIn("SHA256SUMS", text)
+        with open(report.replace(".txt", ".html"), errors="replace") as f:
+            html = f.read()
+        self.assertNotIn("SHA256SUMS", html)
+        self.assertNotIn("--debug-dump", html)
+        first_difference = html.split('<table class="diff">', 1)[-1].split("</table>", 1)[0]
+        self.assertIn("addl", first_difference, "the HTML report does not open on the changed instruction")
+        self.assertIn("$0x<del>2</del>", first_difference)
+
+
+def published_copy(trees, name):
+    """A copy of the publisher's dist/, in the stages' folder."""
+    dist = trees.path(name)
+    shutil.rmtree(dist, ignore_errors=True)
+    shutil.copytree(trees.path("publisher/dist"), dist)
+    return dist
+
+
+def other_release():
+    """The release that this system is not, as a record names it."""
+    with open("/etc/os-release") as f:
+        twelve = 'VERSION_ID="12"' in f.read()
+    return ("Debian GNU/Linux 13 (trixie)", "13") if twelve else ("Debian GNU/Linux 12 (bookworm)", "12")
+
+
+class RecordAlone(VerifyTest):
+    def test_a_record_that_alone_differs_says_that_the_programs_are_the_same(self):
+        dist = published_copy(self.trees, own("record alone dist"))
+        record = os.path.join(dist, "refbump.buildinfo")
+        with open(record) as f:
+            cmake_version = re.search(r"^ cmake \(= ([^)]+)\)", f.read(), re.M).group(1)
+        edit(record, f" cmake (= {cmake_version})", " cmake (= 0.0-0)")
+        # scripts/verify itself, run as make verify runs it, for its own exit
+        # status (make's is 2 for any failure)
+        verifier = self.trees.verifier(own("verifier four"), OPTIONS.fault)
+        ran = subprocess.run(["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist], cwd=verifier,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=MAKE_TIMEOUT,
+                             env=self.trees.env)
+        status, verdict, output = self.verdict((ran.returncode, ran.stdout + ran.stderr))
+        self.assertEqual(status, 3, output)
+        self.assertIn(f"verify: the record differs: Installed-Build-Depends cmake: 0.0-0 in the record, "
+                      f"{cmake_version} in the rebuild's\n", output)
+        self.assertEqual(verdict, f"verify: programs reproduced, record not: the programs and debug files of {dist} "
+                                  f"are what commit {self.trees.commit('one')} builds, byte for byte, but its record "
+                                  "is not the rebuild's (above)", output)
+
+
+class OtherRelease(VerifyTest):
+    def test_another_releases_dist_is_told_to_verify_there(self):
+        dist = published_copy(self.trees, own("other release dist"))
+        origin, number = other_release()
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Build-Origin", origin)
+        change_an_instruction(os.path.join(dist, "refbump-linux64"))
+        write_sums(dist)
+        status, verdict, output = self.verdict(self.verify(self.trees.verifier(own("verifier five"), OPTIONS.fault), dist))
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(verdict, r"^verify: not reproduced: refbump-linux64, SHA256SUMS, refbump\.buildinfo differ .*"
+                                  rf"; the record was made on {re.escape(origin)}, this system is .*: verify on "
+                                  rf"{re.escape(origin)} \(scripts/fresh-system {number}, as root, makes a fresh one\)$")
+
+
+# (case, what makes the dist/ unreadable to the user who verifies it, what
+# verify must say): the modes deny the dist/'s owner, who is that user
+UNREADABLE = [
+    ("a folder it cannot list", lambda d: os.chmod(d, 0o311), r"published is unreadable: permission denied"),
+    ("files it cannot read", lambda d: [os.chmod(f"{d}/{name}", 0o200) for name in ("SHA256SUMS", "refbump-linux64")],
+     r"published/refbump-linux64 is unreadable: permission denied; .*published/SHA256SUMS is unreadable: "
+     r"permission denied"),
+]
+
+
+class Unreadable(VerifyTest):
+    """As an ordinary user (as root, nobody, who then owns a clone of its
+    own and the dist/), a dist/ that the user cannot read is refused as
+    such, naming its path and the system's reason, with no traceback."""
+
+    def as_user(self, command, cwd):
+        user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.getuid() == 0 else []
+        return sessions.run(user + command, MAKE_TIMEOUT, cwd=cwd, env=self.trees.env, stdin=subprocess.DEVNULL)
+
+    def owned(self, path):
+        if os.getuid() == 0:
+            subprocess.run(["chown", "-R", "65534:65534", path], check=True, timeout=60)
+
+    def test_an_unreadable_dist_is_named_unreadable(self):
+        own = self.trees.path(f"unreadable {OPTIONS.fault or 'as they are'}")
+        shutil.rmtree(own, ignore_errors=True)
+        os.makedirs(own)
+        os.chmod(own, 0o755)
+        verifier = self.trees.verifier(os.path.join(own, "verifier"), OPTIONS.fault)
+        self.owned(verifier)
+        for name, change, message in UNREADABLE:
+            if OPTIONS.case and name != OPTIONS.case:
+                continue
+            with self.subTest(name):
+                dist = os.path.join(own, name, "published")
+                shutil.copytree(self.trees.path("publisher/dist"), dist)
+                self.owned(os.path.dirname(dist))
+                change(dist)
+                self.addCleanup(subprocess.run, ["chmod", "-R", "u+rwx", dist], timeout=60)
+                status, output = self.as_user(["make", "verify", f"DIST={dist}"], verifier)
+                self.assertNotEqual(status, 0, output)
+                self.assertNotIn("Traceback", output)
+                self.assertRegex(output, "verify: refused: .*" + message)
+        if not OPTIONS.case or OPTIONS.case == "a folder it cannot enter":
+            # (a folder that make's own checks cannot enter: scripts/verify,
+            # given it, must name it so too)
+            dist = os.path.join(own, "closed", "published")
+            shutil.copytree(self.trees.path("publisher/dist"), dist)
+            self.owned(os.path.dirname(dist))
+            os.chmod(dist, 0o000)
+            self.addCleanup(os.chmod, dist, 0o755)
+            status, output = self.as_user(["/usr/bin/python3", "scripts/verify", dist], verifier)
+            self.assertEqual(status, 1, output)
+            self.assertNotIn("Traceback", output)
+            self.assertIn(f"verify: refused: {dist} is unreadable: permission denied", output)
+            # and one in a folder that cannot be entered, whose own mode
+            # cannot even be read
+            inside = os.path.join(dist, "inside")
+            status, output = self.as_user(["/usr/bin/python3", "scripts/verify", inside], verifier)
+            self.assertEqual(status, 1, output)
+            self.assertNotIn("Traceback", output)
+            self.assertIn(f"verify: refused: {inside} is unreadable: permission denied", output)
 
 
 class Cleanup(VerifyTest):
@@ -390,6 +619,30 @@ REFUSED = [
     ("a record that names a tree", lambda d: set_field(f"{d}/refbump.buildinfo", "Source-Commit",
                                                        Refusals.trees.commit("two^{tree}")),
      r"this repository does not hold commit [0-9a-f]{40}, which the record names"),
+    ("swapped programs", lambda d: swap(d, "refbump-linux64", "refbump-linux32"),
+     r"refbump-linux64 and refbump-linux32 are swapped: refbump-linux64 is for 32-bit x86 and refbump-linux32 for "
+     r"x86-64"),
+    ("swapped debug files", lambda d: swap(d, "refbump-linux64.debug", "refbump-linux32.debug"),
+     r"refbump-linux64\.debug and refbump-linux32\.debug are swapped"),
+    ("a Windows program of another kind", lambda d: (shutil.copy(f"{d}/refbump-linux32", f"{d}/refbump-win32.exe"),
+                                                     write_sums(d)),
+     r"refbump-win32\.exe is no Windows program \(PE file\)"),
+    ("a Windows program of the GUI subsystem", windows_gui_program,
+     r"refbump-win32\.exe is a Windows program of the subsystem IMAGE_SUBSYSTEM_WINDOWS_GUI, not a console program"),
+    ("sums in CR LF lines", lambda d: write_sums_in_order(d, PROGRAMS + DEBUG_FILES, "\r\n"),
+     r": SHA256SUMS ends its lines in CR LF: sha256sum writes LF alone\n"),
+    ("sums in another order", lambda d: write_sums_in_order(d, DEBUG_FILES + PROGRAMS),
+     r"SHA256SUMS lists the files in another order than make dist writes them"),
+    ("a sum's line with one space", lambda d: edit(f"{d}/SHA256SUMS", "  refbump-linux32\n", " refbump-linux32\n"),
+     r"line 2 of SHA256SUMS \('[0-9a-f]{64} refbump-linux32'\) is malformed: sha256sum writes 'SUM  NAME'"),
+    ("a sum's line in binary mode", lambda d: edit(f"{d}/SHA256SUMS", "  refbump-linux32\n", " *refbump-linux32\n"),
+     r"line 2 of SHA256SUMS \('[0-9a-f]{64} \*refbump-linux32'\) is malformed"),
+    ("sums without their last line feed", lambda d: os.truncate(f"{d}/SHA256SUMS", os.path.getsize(f"{d}/SHA256SUMS") - 1),
+     r"the last line of SHA256SUMS does not end with a line feed"),
+    ("a changed Source-Sum", lambda d: set_field(f"{d}/refbump.buildinfo", "Source-Sum", "0" * 64),
+     r"the record's Source-Sum is 0{64}, but commit [0-9a-f]{40}'s files sum to [0-9a-f]{64}: the record was not "
+     r"made from that commit's files"),
+    ("an empty folder", empty, r"is not a dist/ of refbump's: it is empty\n"),
 ]
 
 
@@ -401,24 +654,12 @@ class Refusals(VerifyTest):
         shutil.rmtree(own, ignore_errors=True)
         os.makedirs(own)
         cls.verifier = cls.trees.verifier(os.path.join(own, "verifier"), OPTIONS.fault)
-        # A dist/ of commit two, as a record and files: their bytes are not
-        # built here (nothing is, for a refusal); its record is the one that
-        # the verifier's own scripts write of the repository, which stands
-        # at two.
+        # The publisher's dist/, of commit one: real programs, debug files and
+        # record, which each case changes.
         cls.own = own
         cls.dist = os.path.join(own, "published")
-        os.makedirs(cls.dist)
-        for name in PROGRAMS + DEBUG_FILES:
-            with open(os.path.join(cls.dist, name), "w") as f:
-                f.write(f"{name}\n")
-        write_sums(cls.dist)
+        shutil.copytree(cls.trees.path("publisher/dist"), cls.dist)
         cls.trees.made(cls.verifier, "setup")
-        made = subprocess.run([os.path.join(cls.verifier, "scripts", "buildinfo"),
-                               os.path.join(cls.verifier, "build", "sysroot"), cls.trees.repository],
-                              capture_output=True, text=True, timeout=60)
-        assert made.returncode == 0, made.stderr
-        with open(os.path.join(cls.dist, "refbump.buildinfo"), "w") as f:
-            f.write(made.stdout)
 
     def refused(self, dist):
         """verify's output for dist, which it must refuse before it builds:
@@ -465,6 +706,7 @@ class Refusals(VerifyTest):
         dist = os.path.join(self.own, "of a broken commit")
         shutil.copytree(self.dist, dist)
         set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Commit", self.trees.commit("broken"))
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Sum", self.trees.source_sum("broken"))
         status, verdict, output = self.verdict(self.verify(self.verifier, dist))
         self.assertNotEqual(status, 0, output)
         self.assertRegex(verdict, rf"^verify: not reproduced: the build of commit {self.trees.commit('broken')} "
@@ -481,6 +723,7 @@ class Refusals(VerifyTest):
         dist = os.path.join(self.own, "of a replaced commit")
         shutil.copytree(self.dist, dist)
         set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Commit", broken)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Sum", self.trees.source_sum("broken"))
         status, output = self.verify(self.verifier, dist)
         self.assertIn("this commit does not build", output)
         self.assertNotIn("this is the replacement", output, "verify built the replacement's files")
@@ -513,7 +756,8 @@ def main():
     parser.add_argument("--debs", required=True, help="a folder of the Debian 11 packages that the sysroot is made of")
     parser.add_argument("--workdir", required=True, help="the stages' folder")
     parser.add_argument("--fault", choices=sorted(FAULTS), help="run the refusals with a faulty verifier")
-    parser.add_argument("--case", choices=[name for name, _, _ in REFUSED], help="run this refusal alone")
+    parser.add_argument("--case", choices=[name for name, _, _ in REFUSED + UNREADABLE] + ["a folder it cannot enter"],
+                        help="run this refusal alone")
     options, rest = parser.parse_known_args()
     options.source = os.path.abspath(options.source)
     options.debs = os.path.abspath(options.debs)
