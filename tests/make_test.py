@@ -204,6 +204,16 @@ FAULTS = {
     "no-exec": ("Makefile", "+@exec /usr/bin/setpriv ", "+@/usr/bin/setpriv "),
     # build-env left running, its build with it, when make is killed
     "no-parent-death-signal": ("Makefile", "/usr/bin/setpriv --pdeathsig KILL -- bash", "bash"),
+    # setup's packages step run for make clean and distclean too
+    "packages-for-clean": ("scripts/build-env", "    clean | distclean) ;;\n    *)\n      if [ -n \"$in_place\" ]",
+                           "    never) ;;\n    *)\n      if [ -n \"$in_place\" ]"),
+    # setup's packages step given the lock, which a service that it starts would keep
+    "setup-holds-lock": ("scripts/build-env", "scripts/setup --packages-only {lock}>&- </dev/null",
+                         "scripts/setup --packages-only </dev/null"),
+    # what the build left in its /tmp kept until the next make
+    "tmp-left": ("scripts/build-env", "  {lock}>&- || status=$?\nempty_tmp\n", "  {lock}>&- || status=$?\n"),
+    # the users' runtime folders given to the build, read-only
+    "run-user-kept": ("scripts/build-env", "  namespace+=(--tmpfs /run/user)\n", "  :\n"),
     # the second make given no standard input
     "no-stdin": ("scripts/build-env", '  {lock}>&- || status=$?', '  {lock}>&- </dev/null || status=$?'),
     # the build's processes in the system's PID namespace, where what make leaves outlives it
@@ -239,6 +249,8 @@ env -0 >"$call/environment"
 # The folders that its TMPDIR and HOME are, by device and inode (the paths
 # are the namespace's).
 stat -L -c %d:%i -- "$TMPDIR" "$HOME" >"$call/folders"
+# The users' runtime folders that it sees (wine would take its user's).
+ls -A /run/user >"$call/run-user" 2>/dev/null
 # a disk that fills as the tree is configured or built, while
 # build/full-disk-at names the step, and after it how: the file that was
 # being written is left, or with "removed" removed (as GCC removes its
@@ -264,8 +276,10 @@ case "$1" in
   ;;
 --build)
   echo "begin $3" >>build/builds
-  # what the build's /tmp holds as it begins
-  ls -A "$TMPDIR" >build/tmpdir-at-the-build
+  # what the build's /tmp holds as the make's first build begins, and a
+  # compile's file there
+  [ -e build/tmpdir-at-the-build ] || ls -A "$TMPDIR" >build/tmpdir-at-the-build
+  echo '.file "refbump.cpp"' >"$TMPDIR/cc-$$.s"
   mkdir -p "build/$3"
   if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "$TMPDIR/ccRvBwLr.s"; fi
   # a build that fails with room on the disk, while build/failing-build is there
@@ -953,7 +967,8 @@ class Environment(CopyTest):
         recorder = os.path.join(self.copy.stand_ins, "setup-recorder")
         with open(recorder, "w") as f:
             f.write('#!/bin/sh\nenv -0 >"$(dirname "$0")/setup-environment"\n'
-                    'command -v cmake >"$(dirname "$0")/setup-cmake"\n')
+                    'command -v cmake >"$(dirname "$0")/setup-cmake"\n'
+                    'ls -A "$REFBUMP_DEBIAN11_DEBS" >"$(dirname "$0")/setup-debs" 2>&1\nexit 0\n')
         os.chmod(recorder, 0o755)
         status, output = self.copy.run(["make", *settings, f"SETUP={STAND_INS}/setup-recorder", "setup"], env=env)
         self.assertEqual(status, 0, output)
@@ -961,6 +976,21 @@ class Environment(CopyTest):
             environment = dict(entry.decode().split("=", 1) for entry in f.read().split(b"\0") if entry)
         with open(os.path.join(self.copy.stand_ins, "setup-cmake")) as f:
             return environment, f.read().strip()
+
+    def test_the_build_sees_no_users_runtime_folder(self):
+        """A user's runtime folder (/run/user/UID), where wine would put its
+        server's socket, is not the build's: it would be read-only there."""
+        runtime = None
+        if os.path.isdir("/run/user") and os.access("/run/user", os.W_OK):
+            runtime = tempfile.mkdtemp(prefix="refbump-", dir="/run/user")
+            self.addCleanup(os.rmdir, runtime)
+        self.copy.make("build")
+        calls = self.copy.calls()
+        self.assertTrue(calls)
+        for arguments, environment in calls:
+            with open(os.path.join(self.copy.stand_ins, "calls", environment["@call"], "run-user")) as f:
+                seen = f.read().split()
+            self.assertFalse(seen, f"the build sees users' runtime folders in /run/user: {seen}")
 
     def test_the_makefiles_own_tools_path_finds_debians_cmake(self):
         # the Makefile's TOOLS_PATH, not the tests': a cmake of the user's first on PATH
@@ -976,14 +1006,28 @@ class Environment(CopyTest):
         self.assertEqual(cmake, "/usr/bin/cmake")
 
     def test_setup_gets_the_users_download_settings(self):
+        # (the packages' folder, outside the checkout, is the build's by a
+        # path of the namespace's: setup must reach what it holds)
+        debs = os.path.join(self.workdir, "debs \u00fc `q` $x")
+        os.makedirs(debs)
+        write(os.path.join(debs, "libc6_2.31-13+deb11u11_amd64.deb"), "a package\n")
         settings = {"REFBUMP_DEBIAN11_MIRROR": "http://mirror.example/debian 'x' &",
-                    "REFBUMP_DEBIAN11_DEBS": f"{self.workdir}/debs \u00fc `q`",
+                    "REFBUMP_DEBIAN11_DEBS": debs,
                     "http_proxy": "http://proxy.example:3128", "https_proxy": "http://proxy.example:3129",
                     "no_proxy": "localhost,127.0.0.1"}
         environment, _ = self.setup_environment(self.copy.settings, **settings)
         for name, value in settings.items():
             with self.subTest(name):
-                self.assertEqual(environment.get(name), value, f"setup was not given {name} as the user set it")
+                if name == "REFBUMP_DEBIAN11_DEBS":
+                    with open(os.path.join(self.copy.stand_ins, "setup-debs")) as f:
+                        self.assertEqual(f.read().split(), ["libc6_2.31-13+deb11u11_amd64.deb"],
+                                         f"setup was not given {name} as the user set it")
+                else:
+                    self.assertEqual(environment.get(name), value, f"setup was not given {name} as the user set it")
+
+    def test_a_packages_folder_that_is_none_is_named_as_the_user_named_it(self):
+        environment, _ = self.setup_environment(self.copy.settings, REFBUMP_DEBIAN11_DEBS="no such folder")
+        self.assertEqual(environment.get("REFBUMP_DEBIAN11_DEBS"), "no such folder")
 
     def test_variables_on_makes_command_line_reach_no_tool(self):
         output = self.copy.make("dist", makefile_arguments=["CFLAGS=-O0 -g", "DESTDIR=/hostile", "WINEARCH=win64"])
@@ -1061,6 +1105,27 @@ class Starting(CopyTest):
                 self.copy.make("run", cwd=elsewhere, makefile_arguments=arguments)
                 self.assertEqual(sorted(os.listdir(self.dist)), sorted(DIST_FILES))
                 self.assertFalse(os.listdir(elsewhere), "make wrote into the folder it was started from")
+
+    def test_setup_installs_before_the_namespace_and_not_for_clean(self):
+        """The Makefile's own setup: its packages step runs before the
+        namespace (it writes the system, which the namespace holds
+        read-only), holding no lock, and then setup runs in the build; make
+        clean and distclean run neither."""
+        setup = os.path.join(self.copy.root, "scripts", "setup")
+        calls = os.path.join(self.copy.root, "setup-calls")
+        write(setup, '#!/bin/sh\n{ printf "%s|%s|" "${1:-}" "$(pwd)"; '
+                     'ls -l /proc/$$/fd | grep -c "/build/.lock$"; } >>setup-calls\nexit 0\n')
+        os.chmod(setup, 0o755)
+        settings = [setting for setting in self.copy.settings if not setting.startswith("SETUP=")]
+        for goals, expected in ((["setup"], [f"--packages-only|{os.path.realpath(self.copy.root)}|0", f"|{INNER}|0"]),
+                                (["clean"], []), (["distclean"], [])):
+            with self.subTest(goals=goals):
+                if os.path.exists(calls):
+                    os.remove(calls)
+                status, output = self.copy.run(["make", *settings, *goals])
+                self.assertEqual(status, 0, output)
+                seen = open(calls).read().splitlines() if os.path.exists(calls) else []
+                self.assertEqual(seen, expected, f"make {' '.join(goals)} ran setup otherwise")
 
     def test_the_recipes_read_makes_standard_input(self):
         """What a recipe reads (setup's sudo or apt-get asking) comes from
@@ -1153,6 +1218,7 @@ class Starting(CopyTest):
                 in_tmp = glob.glob(f"/tmp/*{word}*")
                 self.assertFalse(in_tmp, f"the system's /tmp holds what the build made: {in_tmp}")
                 os.remove(os.path.join(build, "interrupted-build"))
+                os.remove(os.path.join(build, "tmpdir-at-the-build"))
                 self.copy.make("build")
                 with open(os.path.join(build, "tmpdir-at-the-build")) as f:
                     kept = f.read().split()
@@ -1170,6 +1236,8 @@ class Starting(CopyTest):
         while left_processes(word) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertFalse(left_processes(word), "a process of the build outlives make")
+        left = os.listdir(os.path.join(self.copy.root, "build", "tmp"))
+        self.assertFalse(left, f"build/tmp holds what the make left: {left}")
 
 
 def failing_stop(root):
