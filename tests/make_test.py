@@ -214,6 +214,8 @@ FAULTS = {
     "tmp-left": ("scripts/build-env", "  {lock}>&- || status=$?\nempty_tmp\n", "  {lock}>&- || status=$?\n"),
     # the users' runtime folders given to the build, read-only
     "run-user-kept": ("scripts/build-env", "  namespace+=(--tmpfs /run/user)\n", "  :\n"),
+    # make's own expansion of DIST ('$(x)' of the name gone)
+    "dist-expanded": ("Makefile", "$(if $(filter command line,$(origin DIST)),$(value DIST))", "$(DIST)"),
     # the second make given no standard input
     "no-stdin": ("scripts/build-env", '  {lock}>&- || status=$?', '  {lock}>&- </dev/null || status=$?'),
     # the build's processes in the system's PID namespace, where what make leaves outlives it
@@ -1028,6 +1030,26 @@ class Environment(CopyTest):
     def test_a_packages_folder_that_is_none_is_named_as_the_user_named_it(self):
         environment, _ = self.setup_environment(self.copy.settings, REFBUMP_DEBIAN11_DEBS="no such folder")
         self.assertEqual(environment.get("REFBUMP_DEBIAN11_DEBS"), "no such folder")
+
+    def test_verify_takes_dist_from_makes_command_line_as_written(self):
+        """make verify's DIST: from make's command line alone, each
+        character as written (a '$' too), outside the checkout, readable
+        in the build and named as the user named it; one in the environment
+        alone is no DIST."""
+        verify = os.path.join(self.copy.root, "scripts", "verify")
+        write(verify, '#!/bin/sh\nprintf "verify given: %s|%s|" "$1" "$REFBUMP_VERIFY_DIST_NAME"\nls -A "$1"\n')
+        os.chmod(verify, 0o755)
+        dist = os.path.join(self.workdir, "published $HOME $(x) \u00fc")
+        os.makedirs(dist)
+        write(os.path.join(dist, "SHA256SUMS"), "")
+        output = self.copy.make("verify", makefile_arguments=[f"DIST={dist}"])
+        given = re.search(r"^verify given: ([^|]*)\|([^|]*)\|(.*)$", output, re.M)
+        self.assertTrue(given, output)
+        self.assertEqual(given[2], dist, "verify was not given DIST's name as the user wrote it")
+        self.assertEqual(given[3], "SHA256SUMS", "verify cannot read the folder that DIST names")
+        status, output = self.copy.run(self.copy.make_command("verify"), env={"DIST": dist})
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("refbump: make verify needs DIST=<folder>", output)
 
     def test_variables_on_makes_command_line_reach_no_tool(self):
         output = self.copy.make("dist", makefile_arguments=["CFLAGS=-O0 -g", "DESTDIR=/hostile", "WINEARCH=win64"])
