@@ -1146,7 +1146,10 @@ class Starting(CopyTest):
                     os.remove(calls)
                 status, output = self.copy.run(["make", *settings, *goals])
                 self.assertEqual(status, 0, output)
-                seen = open(calls).read().splitlines() if os.path.exists(calls) else []
+                seen = []
+                if os.path.exists(calls):
+                    with open(calls) as f:
+                        seen = f.read().splitlines()
                 self.assertEqual(seen, expected, f"make {' '.join(goals)} ran setup otherwise")
 
     def test_the_recipes_read_makes_standard_input(self):
