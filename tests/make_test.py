@@ -1327,6 +1327,8 @@ class Namespace(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.workdir, True)
 
     def test_any_path(self):
+        # (each mark alone through make build, which needs no sysroot; all
+        # of them, and the longest, through make run)
         paths = [(f"a {mark!r}", f"a{mark}b") for mark in NAMESPACE_MARKS]
         paths.append(("all of them", f"a {NAMESPACE_MARKS} \u00fc 'q' & `b`"))
         long_parent = os.path.join(os.path.realpath(self.workdir), "long")
@@ -1334,7 +1336,8 @@ class Namespace(unittest.TestCase):
         for number, (case, folder) in enumerate(paths):
             with self.subTest(case):
                 parent = long_parent if case == "240 characters" else os.path.join(self.workdir, str(number))
-                copy = ProjectCopy(parent, parent=folder)
+                alone = case not in ("all of them", "240 characters")
+                copy = ProjectCopy(parent, parent=folder, sysroot=not alone and "linked")
                 if case == "240 characters":
                     self.assertEqual(len(os.path.realpath(copy.root)), 240)
                 reached = {}
@@ -1342,9 +1345,14 @@ class Namespace(unittest.TestCase):
                     link = os.path.join(parent, "link")
                     os.symlink(folder, link)
                     reached = {"cwd": os.path.join(link, "refbump"), "env": {"PWD": os.path.join(link, "refbump")}}
-                output = copy.make("run", **reached)
+                if alone:
+                    output = copy.make("build")
+                    with open(os.path.join(copy.root, "build", "builds")) as f:
+                        self.assertEqual(f.read().split().count("end"), len(PROGRAMS), "make build built otherwise")
+                else:
+                    output = copy.make("run", **reached)
+                    self.assertEqual(output.count(f"{LINES}exit status: 2\n"), len(PROGRAMS), output)
                 self.assertNotIn(IN_PLACE, output)
-                self.assertEqual(output.count(f"{LINES}exit status: 2\n"), len(PROGRAMS), output)
 
     def test_a_moved_checkout_is_configured_as_it_was(self):
         copy = ProjectCopy(self.workdir)
@@ -1406,7 +1414,7 @@ class InPlace(unittest.TestCase):
     def test_a_path_that_the_tools_cannot_take(self):
         for case, folder, message in REFUSED_PATHS:
             with self.subTest(case):
-                copy = ProjectCopy(os.path.join(self.workdir, case), parent=folder, in_place=True)
+                copy = ProjectCopy(os.path.join(self.workdir, case), parent=folder, sysroot=False, in_place=True)
                 status, output = copy.run(copy.make_command("run"))
                 self.assertNotEqual(status, 0, output)
                 self.assertRegex(output, "refbump: .*" + message)
