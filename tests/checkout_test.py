@@ -65,6 +65,18 @@ FAULTS = {
 OPTIONS = argparse.Namespace()
 
 
+def namespaces_given():
+    """Whether this system gives this user a namespace of bubblewrap's,
+    as the build's is made; where it refuses one, the build runs in place."""
+    bwrap = shutil.which("bwrap", path=TOOLS_PATH)
+    return bool(bwrap) and subprocess.run(
+        [bwrap, "--ro-bind", "/", "/", "--unshare-pid", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "true"],
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=60).returncode == 0
+
+
+needs_namespaces = unittest.skipUnless(namespaces_given(), "needs the build's namespace, which this system refuses")
+
+
 def make_copy(path, sysroot=None):
     """A copy of the project at path, its build/sysroot leading to sysroot,
     or by default SYSROOT's files, linked (a symlink to SYSROOT would lead
@@ -175,6 +187,7 @@ class FailedCompile(CheckoutTest):
         self.assertNotIn(SECOND_BUILD, output, "the build went on after a compile failed")
 
 
+@needs_namespaces
 class Namespace(CheckoutTest):
     def test_a_path_that_the_tools_cannot_take_in_place(self):
         parent = os.path.join(os.path.realpath(self.work), "long")
@@ -199,6 +212,7 @@ class Moved(CheckoutTest):
         os.rename(before, after)
         return after
 
+    @needs_namespaces
     def test_a_moved_checkout_has_nothing_to_build(self):
         # (with its own sysroot, which moves with it)
         self.in_place = False

@@ -250,7 +250,7 @@ printf '%s\n' "$@" >"$call/arguments"
 env -0 >"$call/environment"
 # The folders that its TMPDIR and HOME are, by device and inode (the paths
 # are the namespace's).
-stat -L -c %d:%i -- "$TMPDIR" "$HOME" >"$call/folders"
+stat -L -c %d:%i -- "${TMPDIR:-/tmp}" "$HOME" >"$call/folders"
 # The users' runtime folders that it sees (wine would take its user's).
 ls -A /run/user >"$call/run-user" 2>/dev/null
 # a disk that fills as the tree is configured or built, while
@@ -280,10 +280,10 @@ case "$1" in
   echo "begin $3" >>build/builds
   # what the build's /tmp holds as the make's first build begins, and a
   # compile's file there
-  [ -e build/tmpdir-at-the-build ] || ls -A "$TMPDIR" >build/tmpdir-at-the-build
-  echo '.file "refbump.cpp"' >"$TMPDIR/cc-$$.s"
+  [ -e build/tmpdir-at-the-build ] || ls -A "${TMPDIR:-/tmp}" >build/tmpdir-at-the-build
+  echo '.file "refbump.cpp"' >"${TMPDIR:-/tmp}/cc-$$.s"
   mkdir -p "build/$3"
-  if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "$TMPDIR/ccRvBwLr.s"; fi
+  if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "${TMPDIR:-/tmp}/ccRvBwLr.s"; fi
   # a build that fails with room on the disk, while build/failing-build is there
   if [ -f build/failing-build ]; then echo "refbump.cpp:1: error: a failing build" >&2; exit 1; fi
   echo "$BUILD_NUMBER" >"build/$3/build-number"
@@ -298,8 +298,8 @@ case "$1" in
   # ignores every signal that stops make; then it waits for the signal
   if [ -f build/interrupted-build ]; then
     word=$(cat build/interrupted-build)
-    echo '.file "refbump.cpp"' >"$TMPDIR/cc-$word.s"
-    mkdir -p "$TMPDIR/wine-$word"
+    echo '.file "refbump.cpp"' >"${TMPDIR:-/tmp}/cc-$word.s"
+    mkdir -p "${TMPDIR:-/tmp}/wine-$word"
     setsid bash -c "exec -a refbump-left-$word sleep 300" </dev/null >/dev/null 2>&1 &
     bash -c "trap '' INT TERM HUP QUIT; exec -a refbump-left-$word sleep 300" </dev/null >/dev/null 2>&1 &
     touch build/interrupt-now
@@ -363,6 +363,21 @@ WINESERVER_STAND_IN = WINE_TOOL_STAND_IN + \
 OPTIONS = argparse.Namespace()
 # Where the build's namespace puts the checkout (scripts/build-env).
 INNER = "/refbump"
+
+
+def namespaces_given():
+    """Whether this system gives this user a namespace of bubblewrap's,
+    as the build's is made; where it refuses one, every make builds in
+    place."""
+    bwrap = shutil.which("bwrap", path=DEBIAN_PATH)
+    return bool(bwrap) and subprocess.run(
+        [bwrap, "--ro-bind", "/", "/", "--unshare-pid", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "true"],
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=60).returncode == 0
+
+
+NAMESPACES = namespaces_given()
+needs_namespaces = unittest.skipUnless(NAMESPACES, "needs the build's namespace, which this system refuses "
+                                                   "(its makes build in place)")
 # The copy's folder of stand-ins.
 STAND_INS = "stand-ins \u00fc & `"
 
@@ -400,7 +415,9 @@ class ProjectCopy:
         # in place), PATH's by the checkout's path in the build.
         self.stand_ins = os.path.join(self.root, STAND_INS)
         os.makedirs(self.stand_ins, exist_ok=True)
-        self.inside = os.path.realpath(self.root) if in_place else INNER
+        # (where the system refuses namespaces, every make builds in place)
+        self.in_place = in_place or not NAMESPACES
+        self.inside = os.path.realpath(self.root) if self.in_place else INNER
         known = {"@REAL_CMAKE@": shutil.which("cmake"), "@REAL_CTEST@": shutil.which("ctest"),
                  "@CRLF_LINES@": LINES.replace("\n", "\r\n"), "@C_LINES@": LINES.replace("\n", "\\n")}
         cmake_stand_in, ctest_stand_in = CMAKE_STAND_IN, CTEST_STAND_IN
@@ -418,7 +435,7 @@ class ProjectCopy:
             os.chmod(path, 0o755)
         self.env = {name: value for name, value in os.environ.items()
                     if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-        if in_place:
+        if self.in_place:
             self.env["REFBUMP_IN_PLACE"] = "1"
         # What make is given on its command line: the stand-ins, and what
         # they need (the build's environment is make's own).
@@ -941,7 +958,7 @@ class Environment(CopyTest):
                 status, output = self.copy.run(self.copy.make_command("run"), env=hostile)
                 self.assertNotIn("hostile tool ran", output)
                 for arguments, environment in self.copy.calls():
-                    self.assertEqual(environment.get("PATH"), f"{INNER}/{STAND_INS}:{DEBIAN_PATH}",
+                    self.assertEqual(environment.get("PATH"), f"{self.copy.inside}/{STAND_INS}:{DEBIAN_PATH}",
                                      f"cmake {' '.join(arguments)} was given another PATH")
                 self.assertEqual(status, 0, f"make run failed in the copy:\n{output}")
                 named = sorted(name for name in hostile if NAMED_WHEN_IGNORED.match(name))
@@ -956,7 +973,8 @@ class Environment(CopyTest):
                     reached = sorted(name for name in hostile
                                      if name in environment and name not in ("PATH", "TMPDIR"))
                     self.assertFalse(reached, f"cmake {' '.join(arguments)} was given the user's {reached}")
-                    self.assertBuildFolders(environment)
+                    if NAMESPACES:
+                        self.assertBuildFolders(environment)
                 self.assertFalse(os.path.exists(os.path.join(self.workdir, "destdir")), "cmake --install took DESTDIR")
                 if make_dist_sums is None:
                     make_dist_sums = dist_sums(self.dist)
@@ -979,6 +997,7 @@ class Environment(CopyTest):
         with open(os.path.join(self.copy.stand_ins, "setup-cmake")) as f:
             return environment, f.read().strip()
 
+    @needs_namespaces
     def test_the_build_sees_no_users_runtime_folder(self):
         """A user's runtime folder (/run/user/UID), where wine would put its
         server's socket, is not the build's: it would be read-only there."""
@@ -1139,7 +1158,8 @@ class Starting(CopyTest):
                      'ls -l /proc/$$/fd | grep -c "/build/.lock$"; } >>setup-calls\nexit 0\n')
         os.chmod(setup, 0o755)
         settings = [setting for setting in self.copy.settings if not setting.startswith("SETUP=")]
-        for goals, expected in ((["setup"], [f"--packages-only|{os.path.realpath(self.copy.root)}|0", f"|{INNER}|0"]),
+        for goals, expected in ((["setup"], [f"--packages-only|{os.path.realpath(self.copy.root)}|0",
+                                             f"|{self.copy.inside}|0"]),
                                 (["clean"], []), (["distclean"], [])):
             with self.subTest(goals=goals):
                 if os.path.exists(calls):
@@ -1182,6 +1202,7 @@ class Starting(CopyTest):
             builds = [line.split()[0] for line in f]
         self.assertEqual(builds, ["begin", "end"] * 6, "the two makes built side by side")
 
+    @needs_namespaces
     def test_a_make_that_is_stopped_or_killed_leaves_nothing(self):
         """However make is stopped: killed, SIGTERM to its PID (a process
         manager's stop), SIGINT, SIGTERM, SIGHUP or SIGQUIT to its group
@@ -1250,6 +1271,7 @@ class Starting(CopyTest):
                 self.assertFalse(kept, f"the next make began with what the stopped one left in build/tmp: {kept}")
                 failed.remove(name)
 
+    @needs_namespaces
     def test_no_process_of_the_build_outlives_make(self):
         """A process that the build leaves (as a wineserver outlives the
         program that started it) ends with make."""
@@ -1316,6 +1338,7 @@ NAMESPACE_MARKS = "$#:;[]=\\\"*?<>|^{}"
 IN_PLACE = "refbump: building in place, without a namespace of its own: "
 
 
+@needs_namespaces
 class Namespace(unittest.TestCase):
     """In the build's namespace, the checkout's path reaches no tool: at a
     path with any mark that the tools cannot take in place, with all of
@@ -1388,6 +1411,7 @@ class InPlace(unittest.TestCase):
             self.assertIn(f"CMAKE_CACHEFILE_DIR:INTERNAL={os.path.realpath(copy.root)}/build/linux64", f.read(),
                           "the build did not run in place")
 
+    @needs_namespaces
     @unittest.skipUnless(os.geteuid() == 0 and not os.statvfs("/proc/sys").f_flag & os.ST_RDONLY,
                          "needs root and a /proc/sys that it may write (a namespace's is read-only): "
                          "refuses an ordinary user namespaces")
