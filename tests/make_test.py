@@ -6,8 +6,9 @@ the user's own dist/.
 
 The copy (the project less build/ and dist/) runs its own Makefile and
 scripts, with stand-ins for the tools that would build, test or run the real
-programs (given to make on its command line: CMAKE, CTEST, SETUP, and
-TOOLS_PATH with the stand-ins before Debian's folders):
+programs, in the copy, where its make's namespace sees them (given to make
+on its command line: CMAKE, CTEST, SETUP, and TOOLS_PATH with the
+stand-ins before Debian's folders):
 - cmake: each call notes its arguments and its environment in calls/ beside
   it; configuring writes the tree's CMakeCache.txt; --build --preset TREE
   notes the number of this build (build-number beside it) in build/TREE; --install
@@ -21,7 +22,8 @@ TOOLS_PATH with the stand-ins before Debian's folders):
   stand-in trees of one test each, named for their tree;
 - wine, wineserver, wineboot: each notes its environment in wine-calls/
   beside it; wine runs the program itself.
-The copy's build/sysroot is SYSROOT, for its scripts/buildinfo. The copy
+The copy's build/sysroot holds SYSROOT's files (linked), for its
+scripts/buildinfo. The copy
 stands at a path with a space, letters beyond ASCII, a quote, an '&' and a
 backtick, as a user's checkout may.
 
@@ -41,12 +43,23 @@ TMPDIR (an empty one of its own) empty, and the wine it starts gets none of
 the caller's wine settings and no TMPDIR.
 Environment: in a table of users' shells, no
 variable of the user's reaches the build's tools, make names those it
-ignores, once, and dist/ is the same. Configure: a tree configured otherwise
-since make last did is configured afresh. Starting: make from another folder
-(-f, -C), and two makes at once, one after the other. Refusals: a checkout
-whose path the build cannot take, and a checkout of another user or on a
-noexec file system (as root), refused before anything runs. Clean: make
-clean keeps the downloaded packages, make distclean removes build/ and dist/.
+ignores, once, and dist/ is the same; the build's TMPDIR and HOME are
+build/tmp and build/home, it sees no user's runtime folder, its setup
+reaches a packages' folder outside the checkout, and make verify's DIST is
+taken from make's command line as written. Configure: a tree configured
+otherwise since make last did is configured afresh. Starting: make from
+another folder (-f, -C), and two makes at once, one after the other; the
+Makefile's own setup installs before the namespace, and not for make
+clean; however make is stopped or killed, nothing of its build is left.
+Namespace: any path, and a moved checkout configured as it was. InPlace:
+REFBUMP_IN_PLACE or a system that refuses namespaces: one line saying
+why, the build at the real path, the paths that the tools cannot take
+refused, a moved checkout configured afresh. Refusals: a checkout of
+another user or on a noexec file system or one without symbolic links
+(as root), CR LF files and MAKEFILES, refused before anything runs. Clean:
+make clean keeps the downloaded packages, make distclean removes build/ and
+dist/. Where the system refuses namespaces, the copies build in place and
+the cases that prove the namespace skip.
 
 --fault puts one fault into the copy's Makefile or scripts, for the fixtures.
 """
