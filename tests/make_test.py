@@ -23,9 +23,8 @@ stand-ins before Debian's folders):
 - wine, wineserver, wineboot: each notes its environment in wine-calls/
   beside it; wine runs the program itself.
 The copy's build/sysroot holds SYSROOT's files (linked), for its
-scripts/buildinfo. The copy
-stands at a path with a space, letters beyond ASCII, a quote, an '&' and a
-backtick, as a user's checkout may.
+scripts/buildinfo. The copy stands at a path with a space, letters beyond
+ASCII, a quote, an '&' and a backtick, as a user's checkout may.
 
 Dist: after make, dist/ holds exactly the three programs of that build and
 the Linux programs' debug files, their sums and the record of the
