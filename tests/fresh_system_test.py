@@ -194,7 +194,7 @@ class FreshSystem(unittest.TestCase):
                 # each mount undone, the last first
                 mounted = [call.split()[-1] for call in calls if call.startswith("mount ") and "--make-rslave" not in call]
                 unmounted = [call.split()[-1] for call in calls if call.startswith("umount ")]
-                self.assertEqual([root + "/proc", root + "/sys", root + "/dev", root + "/dev/shm"], mounted)
+                self.assertEqual([root, root + "/proc", root + "/sys", root + "/dev", root + "/dev/shm"], mounted)
                 self.assertEqual(unmounted, mounted[::-1], "what was mounted in the system is not unmounted")
                 self.assertFalse(os.path.exists(root), "the system was left in place")
                 seen = dict(line.split(": ", 1) for line in self.noted("in-the-system"))
