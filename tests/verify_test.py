@@ -536,6 +536,11 @@ class Unreadable(VerifyTest):
         shutil.rmtree(own, ignore_errors=True)
         os.makedirs(own)
         os.chmod(own, 0o755)
+        # (in the build's namespace the checkout is /refbump, which every
+        # user reaches; in place it may lie in a folder of root's own)
+        if os.getuid() == 0 and subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                "test", "-x", own], timeout=60).returncode != 0:
+            self.skipTest(f"the user nobody cannot reach {own}")
         verifier = self.trees.verifier(os.path.join(own, "verifier"), OPTIONS.fault)
         self.owned(verifier)
         for name, change, message in UNREADABLE:
