@@ -2,6 +2,20 @@
 """Runs the C caller (c_caller.c linked with the routines) and checks what it shows.
 
     c_caller_test.py --program FILE --platform linux|windows [--emulator 'CMD;ARG;...']
+
+The C caller declares ref4 and ref8 itself and is linked with the program's
+own object. It is compiled with the target's defaults alone (the machine
+flag, such as -m32 on the linux32 trees, and warnings), none of the
+project's flags, so it proves the undecorated names and the platform's
+default calling convention on every target: its standard output must be the routines' four lines
+(CR LF on Windows), its standard error empty and its exit status 0.
+
+The fixture (<tree>.c_caller.faulty.*, tests/CMakeLists.txt) links it with a
+module built in another convention that still links there, and must fail:
+callee-pops (-mrtd, callee-pops) on linux32, linux32-clang and win32; the
+first argument in a register (regparm) on win32-clang, where Clang gives
+callee-pops routines stdcall names (ref4@4) and no link succeeds; the
+Microsoft x64 convention (ms_abi, ms-abi) on the x86-64 trees.
 """
 import argparse
 import subprocess

@@ -10,18 +10,36 @@ to do.
     checkout_test.py --source DIR --sysroot SYSROOT --program FILE [--fault FAULT] [unittest args]
 
 Each case copies the project (less build/, dist/ and .git) to a path of its
-own, with build/sysroot leading to SYSROOT, and runs build-env there with a
-stand-in for make that configures the preset of FILE's tree
-(scripts/configure) and builds its delivered program twice. FILE is the
+own, with build/sysroot leading to SYSROOT (in place) or holding SYSROOT's
+files, linked (in the namespace, where a symlink out may lead nowhere), and
+runs build-env there with a stand-in for make that configures the preset of
+FILE's tree (scripts/configure) and builds its delivered program and a C
+program of the benchmarks (peak_rss), then builds them again. FILE is the
 tree's own program (its debug file beside it): the copy's must have its
-bytes.
+bytes, and the second build must say "ninja: no work to do."
 
 Marks (in place): a path with one mark alone, for each mark that make takes
-(two apostrophes close each other, one does not). Namespace: a path with
-every mark that make refuses in place, and one of 240 characters. Moved: a
-built copy moved to another path has no work to do in the namespace; in
-place, it is configured afresh, saying so, and builds the same bytes.
---fault puts one fault into the copy's files, for the fixtures.
+(MARKS: space, '.', '_', '-', '+', ',', '@', an apostrophe, '&', '~', '(',
+')', '!', '%', a backtick, a letter beyond ASCII). Sysroot (in place): a
+copy of the sysroot whose path has a quote, an '&' and a backtick, which
+Ninja cannot read in the headers' paths of the dependency files. FailedCompile:
+a built copy whose refbump.cpp then does not compile fails its build, and
+the build stops there. Namespace: a path with every mark that make refuses
+in place, and one of 240 characters. Moved: a built copy moved to another
+path has no work to do in the namespace; in place, it is configured afresh,
+saying so, and builds the same bytes. The cases that need the namespace
+skip where the system refuses it.
+
+--fault puts one fault into the copy's files (FAULTS), for the fixtures
+(<tree>.checkout.faulty.*): the build's TMPDIR in the checkout
+(tmpdir-in-checkout: at a lone apostrophe CMake finds no benchmark), the
+C++ or the C compiles' dependency files as written (depfile-as-written,
+c-depfile-as-written: at such marks every build compiles again), the last
+pair of cmake/depfile-paths, the sysroot's, never applied
+(last-pair-skipped), a folder's path replaced inside a path that an
+earlier pair wrote (depfile-unanchored), a failed compile taken as done
+(failed-compile-passed), and a cache taken wherever it was made
+(cache-anywhere).
 """
 import argparse
 import concurrent.futures

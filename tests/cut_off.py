@@ -12,8 +12,9 @@ little before CTest would: it says
 
 with where the case was (a traceback), asks every process that the test
 started to end (a make among them cleans up after itself), kills those left
-after a few seconds, runs the case's clean-up (its copies, its mounts), and
-exits with status 1. A test that is stopped by a signal ends in the same
+after GRACE seconds (SIGTERM, twelve seconds, then SIGKILL: the test is cut
+off at least MARGIN seconds before CTest's limit), runs the case's clean-up
+(its copies, its mounts), and exits with status 1. A test that is stopped by a signal ends in the same
 way, and then as the signal says.
 
     unittest.main(..., testRunner=cut_off.Runner)

@@ -9,7 +9,19 @@ whole at its own time limit.
 
     cut_off_test.py EXPECT_FAILURE [--fault FAULT] [unittest args]
 
---fault runs the cases with a copy of cut_off.py or sessions.py with one fault.
+Proven on a fixture test (tests/fixtures/cut-off/hanging_test.py, given a
+limit of 30 s) whose second case hangs with four processes: one in the
+test's session, one in a session of its own, one that ignores SIGTERM, and
+one of a session of its own whose parent has ended, as a wineserver's has.
+It is cut off directly and through expect-failure, and stopped by each of
+SIGTERM, SIGHUP, SIGINT and SIGQUIT. And sessions.run of a command that
+outlives its own time limit, whose shell started a process that ignores
+SIGTERM, raises TimeoutExpired with no process of its session left.
+
+--fault runs the cases with a copy of cut_off.py or sessions.py with one
+fault (FAULTS): the fixtures <tree>.cut-off.faulty.sessions-unseen, which
+ends the test's processes by descent alone, and .session-unkilled, which
+ends a session at its limit by SIGTERM alone.
 """
 import argparse
 import importlib.util

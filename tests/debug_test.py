@@ -4,16 +4,31 @@
     debug_test.py --program FILE --debug-file FILE --gdb GDB --source refbump.cpp
                   --build-path DIR... [unittest args]
 
-The program holds no debug information of its own, keeps its build-id note
-and names its debug file in a .gnu_debuglink; the debug file has the same
-build id and holds DWARF 4, and nothing newer, for refbump.cpp alone (the routines' parameters and
-main's two numbers), with no code or data of the program. Neither file
-names a build path (--build-path: the checkout, the build tree, the
-sysroot), so the compilation directory and the file names are relative.
-Then gdb, with no setting, on the two files put side by side under the
-delivered names, as a user has them: it stops at each routine's first line
-in refbump.cpp, shows the caller's number, the routine's result after
-finish, and main's two numbers after both calls.
+The program holds no debug information of its own, keeps its symbol table
+and its build-id note, and names its debug file, with its CRC, in a
+.gnu_debuglink; the debug file (made by refbump_split_debug in the top
+CMakeLists.txt) has the same build id and holds DWARF 4, and nothing newer,
+on every Linux tree, GCC's too (the version that gdb, lldb and the valgrind
+of the glibc-2.31 systems, 3.16, read whole), for refbump.cpp alone (the
+routines' parameters and main's two numbers), with no code or data of the
+program. Neither file names a build path (--build-path: the checkout, the
+build tree, the sysroot), so the compilation directory and the file names
+are relative.
+Then gdb -batch -nx, with no setting, on the two files put side by side
+under the delivered names in a folder whose name has a space, a letter
+beyond ASCII, quotes, an '&' and a backtick, as a user may have them (gdb
+starts the program itself, not through a shell, and writes its own words
+to a log, so that its standard output is the program's): it stops at each
+routine's first line in refbump.cpp (read from the source), print *number
+shows 42 and 12345678901234, finish returns 1, and main's numbers after
+both calls are 43 and 12345678901235.
+
+The fixtures (<tree>.debug.faulty.*, tests/CMakeLists.txt): a debug file
+from another build, the source one character apart (other-build), which gdb
+does not take, so that it stops at no source line; the program built
+without the prefix maps (no-prefix-map), whose debug file names the
+checkout; the program with its debug sections kept (debug-kept); debug
+information in DWARF 5 (dwarf-5).
 """
 import argparse
 import os

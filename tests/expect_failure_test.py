@@ -3,6 +3,12 @@
 with the expected text.
 
     expect_failure_test.py EXPECT_FAILURE [unittest args]
+
+A table of stand-in checks (CASES): expect-failure passes only those that
+fail with the text, on either stream, or are killed by a signal after it;
+never one that passes, or fails with other text or none, and not one that
+its time limit cut off (tests/cut_off.py's words), which it names as cut
+off. The table holds its failing cases, so this test has no fixture.
 """
 import subprocess
 import sys

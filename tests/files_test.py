@@ -7,6 +7,58 @@ The checkers return the properties a file fails, each with a message naming it.
 The fixture tests rebuild the program with one thing wrong and expect the
 checker to name exactly that property, so a checker that passes everything
 fails here.
+
+Deliverable: the file as built, read with pyelftools or pefile.
+- ELF: class and machine; a PIE with its interpreter and no text
+  relocations; a non-executable stack; NEEDED exactly libc.so.6; no run
+  path. The symbol versions that it asks for are all of libc.so.6 and none
+  above GLIBC_2.2.5 (x86-64) or GLIBC_2.1.3 (i386), the versions that its
+  calls first had, so that it starts on every glibc since. ref4, ref8 and
+  main are global functions of default visibility in .symtab, not in
+  .dynsym; the only other global functions are the start-up's
+  (START_UP_FUNCTIONS; on i386 the compiler's __x86.get_pc_thunk.*); only
+  printf, __libc_start_main and the start-up's weak symbols are undefined.
+- PE: PE32 i386; console subsystem 6.0; dynamic base with relocations; NX;
+  no symbol table, exports, resources, debug directory or version block.
+  Imports come only from the UCRT API sets, VCRUNTIME140.dll and
+  KERNEL32.dll, and exactly: what the empty program linked as the contract
+  says imports (--start-up, bench's floor-contract-empty), plus
+  __acrt_iob_func and __stdio_common_vfprintf.
+- The compiled module (--object, ELF or COFF, on every target), read with
+  nm and objdump: it defines ref4, ref8 and main and nothing file-local of
+  any kind (function, data, thread-local, common); it calls printf alone;
+  it has no constructor, destructor or init-array section; its read-only
+  data holds exactly the four message texts. It was compiled by the
+  compiler that the tree is named for (--compiler): GCC's ident, or in a
+  -clang tree LLVM's .llvm_addrsig table and, in ELF, "clang version 19."
+  in .comment (Clang's COFF object carries no ident); the same check with
+  the other compiler named must fail.
+- In the GCC trees, scripts/buildinfo's record names the GCC package whose
+  version the module's ident gives; the record with another version fails.
+- Debian's checksec (ELF) and pesec (PE) audit the same file
+  independently; a report that lacks a field that the audit reads fails by
+  that field.
+
+BrokenFiles: the fixtures, each linked as CMake links the deliverable (link
+flags and options, then objects) in a folder whose name has the marks that
+a checkout's path may hold, and each faulty under GNU ld and lld alike.
+The relinked program as delivered must pass. ELF faults: not a PIE, an
+executable stack, libm needed too, a run path, exported names (-rdynamic),
+a stripped copy, the build system's C library (GLIBC_2.34: the program
+test's host-libc fixture, --host-libc-program), a stack protector, C++
+names, a hidden and a protected ref4, a helper function of its own and a
+weak one, the file read as the other ELF class, and on i386 code compiled
+without -fPIE (text relocations; x86-64 will not link it). PE faults: an
+msvcrt.dll link, no dynamic base, no relocations, no NX, a GUI subsystem,
+an older subsystem version, a symbol table (-Wl,-S for -s), a build id (a
+debug directory), exported names, a resource (windres), and imports beyond
+the start-up's: fflush called in the source, -Wl,--undefined=_fflush, atoi
+from a runtime DLL that the start-up imports nothing from, and with GCC
+-shared-libgcc. The module's faults, on every target: a flush, a helper of
+its own, a file-local function, variable or thread-local, a constructor,
+a fifth constant text, and on win32 mingw's printf (<cstdio>). The audit
+must reject the program relinked without PIE, with an executable stack or
+with a run path (either kind), or without a dynamic base or NX.
 """
 import argparse
 import json

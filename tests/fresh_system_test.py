@@ -21,7 +21,12 @@ root's mode, whether another user (nobody) reads the system's os-release,
 the clone's commit and status, then writes a dist/ and exits with the
 status the case gives. fresh-system needs root (debootstrap, chroot and
 mount do): without it the test skips, saying "fresh_system_test: skipped:
-needs root".
+needs root", and so does its fixture.
+
+The cases are a table of releases (12, 13 and their names) and commands
+(passing, failing with 3, changing the system's apt sources). The fixture
+<tree>.fresh-system.faulty.root-closed (--fault root-closed) leaves the
+system's root as mktemp made it, its maker's alone.
 """
 import argparse
 import os

@@ -27,7 +27,8 @@ one) must have FILE's bytes. The first moment comes in the first build of
 the tree, the others in builds after refbump.cpp was touched, when the
 build's records hold the earlier, finished steps.
 
-The fixtures:
+The fixtures (<tree>.interrupted.faulty.make, .in-place-split on Linux,
+.unread-deps):
 --generator G: another generator than the preset's, whose build tool takes
   a half-written file that is newer than its inputs as done: the comparison
   must fail. (The check of a second build is Ninja's, and is left out.)

@@ -60,7 +60,11 @@ make clean keeps the downloaded packages, make distclean removes build/ and
 dist/. Where the system refuses namespaces, the copies build in place and
 the cases that prove the namespace skip.
 
---fault puts one fault into the copy's Makefile or scripts, for the fixtures.
+--fault puts one fault into the copy's Makefile or scripts (FAULTS, each
+with what it breaks), for the fixtures linux64.make.faulty.*. CTest runs the
+classes as linux64.make (Dist Check Clean FullDisk), .make.run (Run),
+.make.shells (Environment Configure), .make.starting (Starting Refusals),
+.make.namespace (Namespace) and .make.in-place (InPlace).
 """
 import argparse
 import functools

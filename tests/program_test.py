@@ -10,6 +10,42 @@ steps in (a signal at the flush), the test holds the platform's behaviour.
 On Linux the program also runs under valgrind's memcheck, which --valgrind
 names; without it that case fails rather than skips. --case runs the one
 process environment of that name alone.
+
+The process environments (cases()), each run on each deliverable; the
+standard output, where it can be read, must be both lines, complete after
+exit, the last byte a line feed (CR LF under wine), standard error empty:
+- no arguments, a few, each usual option form alone (-q, -v, --version, -h,
+  /?), many (30000 on Linux, 16000 on Windows, fewer if half of getconf
+  ARG_MAX holds fewer), one very long (100000 characters on Linux, 32000 on
+  Windows, whose command line is at most 32767; wine refuses a longer one);
+- an empty environment, a very large one (1 KB variables up to half of
+  ARG_MAX, at most 1000), no locale (LANG, LANGUAGE, LC_* unset) with the
+  program copied to a folder whose name has a space, a letter beyond ASCII,
+  quotes and an '&' (under wine the emulator gives wine a UTF-8 locale,
+  without which it cannot open such a path);
+- standard input /dev/null, empty (a pipe whose writer has gone) or closed;
+  standard error closed; standard output a pipe or a file: status 2;
+- standard output closed, read-only or /dev/full: status 2, nothing on
+  standard error; all three streams closed: status 2 (not under wine, which
+  loses its server link then and exits 0 before the program runs);
+- standard output a pipe whose reader has gone: on Linux ended by SIGPIPE at
+  the flush at exit, under wine (which ignores SIGPIPE) status 2; with
+  SIGPIPE ignored, status 2 on both; a file under a size limit of 0: ended
+  by SIGXFSZ on both.
+
+The fixtures (<tree>.program.faulty.*, tests/CMakeLists.txt), each a
+faulty refbump.cpp built as the deliverable is: a main that returns 3
+(exit-status), one that returns early when its first argument is -q
+(reads-an-option), one that never ends (hangs: each run must stop at
+--run-timeout 1; hangs.default-limit, on linux64, one run at the script's
+own limit of 30 s), and on Linux one that reads a byte past a 3-byte heap
+block, which only memcheck sees (invalid-read), and the deliverable with no
+--valgrind (no-valgrind). <tree>.program.glibc-2.31 (Linux) runs the same
+environments with Debian 11's own loader from the sysroot as --emulator, on
+the sysroot's libraries alone (--inhibit-cache --library-path): glibc 2.31,
+which the program is linked against. Its fixture (host-libc) is the program
+linked against the build system's C library, which asks for GLIBC_2.34 and
+must fail by that name.
 """
 import argparse
 import dataclasses

@@ -24,16 +24,22 @@ test the tree as it is): a clone, a shallow clone, a worktree, a git archive
 extracted, each at a path with marks; the same with the files that make and
 the tests write; an archive inside another repository; a clone of another
 user (as root); a clone in a shell whose git settings name another
-repository; edited clones and archives; a copy with neither git nor an
-archive. Each record names the commit that git names in the source (the
+repository; edited clones and archives; a clone and an archive made with
+core.autocrlf=true (which give the clone's record, byte for byte:
+.gitattributes keeps the repository's bytes); a clone whose commit a
+replace ref stands in for (its own commit's files, and the changes from
+them); a copy with neither git nor an archive; a clone on a system without
+git (a PATH of Debian's tools less git). Each record names the commit that git names in the source (the
 archive's, that of the commit archived), the sum of the files that the
 case holds, computed here, and the changes that the case made, or says that
 it cannot know them; the unchanged sources give one record, byte for byte,
 and make's way of running the script gives it too. A CHECKOUT that is no git
 checkout (a release tarball) has no repository to make these from: those
 cases are skipped, saying so.
---fault runs the cases with a copy of SCRIPT with one fault, for the
-fixtures.
+--fault runs the cases with a copy of SCRIPT whose scripts/record.py has
+one fault (FAULTS, each with what it breaks), for the fixtures
+(<tree>.record.faulty.*, each on the Sources cases; not-safe, which needs a
+repository of another user, only where CMake is run as root).
 """
 import argparse
 import hashlib

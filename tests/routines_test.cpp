@@ -1,5 +1,19 @@
 // The routines as the program compiles them: what each writes to standard
 // output, what it leaves in the number, and what it returns.
+//
+// The test links the very object file of the program, with main renamed
+// (refbump_main) so that GoogleTest's own main can stand beside it. It runs
+// a table of values (0, -1, 1, the largest and smallest of each width,
+// 2^32), null pointers, repeated calls, and main itself. A failed write
+// (standard output unbuffered on /dev/full, or on Windows a pipe whose
+// reader has gone) changes neither the increments nor the result codes.
+// Its fixtures (tests/CMakeLists.txt) build this file again on a faulty
+// module: one whose ref8 gives up when printf reports the failed write must
+// fail FailedWrite (<tree>.routines.faulty.checked-write), and routines that
+// add two must fail the table of values (<tree>.routines.faulty.adds-two).
+// In the sanitizer tree, sanitizers_test.cpp is built in beside it; under
+// wine the tests are listed from the sources, and unlinked_test.cpp's is
+// listed too (<tree>.routines.faulty.Unlinked.IsListedButNotBuilt).
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,9 @@ small programs compiled here that write the same lines (make_test's). The
 script runs with LC_ALL=C (which overrides any LANG that a script might
 set), no LANG, and WINEARCH=win64: it must give wine a UTF-8 locale, without
 which wine cannot open a program at such a path, and none of the user's wine
-settings. --fault takes a copy of the project's scripts with one fault.
+settings. --fault takes a copy of the project's scripts with one fault:
+the fixture <tree>.run.faulty.lang gives wine LANG, which LC_ALL overrides,
+and wine cannot open the program (status 53).
 """
 import argparse
 import os

@@ -1,7 +1,11 @@
 // Built into the routine tests of the sanitizer tree alone: the routines' own
 // object is instrumented there, so a fault in the memory that a routine reads
 // stops the process with the sanitizer's report. Built without the
-// sanitizers, these calls would go through and the tests fail.
+// sanitizers, these calls would go through and the tests fail. The tree is
+// the sanitizer tree when its preset sets REFBUMP_SANITIZE (linux64-sanitize),
+// and a tree named -sanitize without it does not configure; there every
+// routine test runs with ASan and UBSan (signed overflow among its checks)
+// stopping the process at the first fault.
 
 #include <gtest/gtest.h>
 

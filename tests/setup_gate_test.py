@@ -18,9 +18,17 @@ record and tests run and each Python module that its scripts and tests
 import, as dpkg -S finds it on this system, where setup has run. The
 commands are those that the CMake files look for (find_program), the
 compilers and tools that the presets and toolchain files name, and those
-that the scripts and tests run by name (a table); the modules are read
-from the Python files' imports. --fault runs a copy of SETUP with one
-fault.
+that the scripts and tests run by name (a table, git for the record among
+them); the modules are read from the Python files' imports (with ast, less
+Python's own and the project's); and GoogleTest's sources, benchmark's
+CMake package, wine's 32-bit loader and the debug file of the 32-bit
+loader that valgrind reads. --fault runs a copy of SETUP with one fault:
+the fixture <tree>.setup.packages.faulty.git-dropped leaves git out.
+
+The os-release files (tests/fixtures/os-release): Debian 11, 12, 13 and 14,
+Ubuntu 24.04, Fedora 41, and none at all; everywhere but Debian 12 and 13
+setup names the packages (the i386 ones too) and stops with status 1. The
+table is the release gate's failing cases: it has no fixture of its own.
 """
 import argparse
 import ast

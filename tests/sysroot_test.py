@@ -13,8 +13,23 @@ it checked beside it (debian11-debs). The unreachable mirror is a port on
 this machine where nothing listens: nothing leaves the machine. Where a case
 fetches, apt-get is a stand-in first on PATH that serves a folder.
 
+Each sysroot is made in a folder whose path has a space, letters beyond
+ASCII and marks. From a folder of the pinned packages
+(REFBUMP_DEBIAN11_DEBS) the script makes the same sysroot with no network,
+and scripts/buildinfo reads it there as the tree's. A folder that lacks a
+package is refused, and nothing is fetched. A kept package whose bytes are
+not its pin's is never taken as present: with nothing to fetch from the
+script fails, naming it, and otherwise it is fetched again. The cases take
+none of the caller's own REFBUMP_ settings (linux64.sysroot.user-settings
+runs a case in a shell that holds them).
+
 --fault runs the cases on a copy of the script and of scripts/buildinfo
-beside it, with one fault, for the fixtures.
+beside it, with one fault (FAULTS), for the fixtures
+(<tree>.sysroot.faulty.*): the packages unpacked to an unquoted path
+(unquoted-unpack), the record reading the pins by an unquoted path
+(unquoted-pins), a folder that lacks a package completed from the mirror
+(folder-completed), kept packages taken as present by their names
+(kept-unchecked).
 """
 import hashlib
 import os

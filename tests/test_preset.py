@@ -7,8 +7,8 @@
 the tests that the tree BINARY_DIR holds, each named for TREE: a preset
 pointed at another tree, or one that filters tests out, fails.
 
-The fixtures make the same comparison through a copy of the presets, which
-must fail: --exclude REGEX, in which the preset TREE leaves out the tests
+The fixtures (<tree>.preset.faulty.filtered, .twin) make the same
+comparison through a copy of the presets, which must fail: --exclude REGEX, in which the preset TREE leaves out the tests
 matching REGEX; --twin, in which it is pointed at a twin tree that holds as
 many tests, named for the twin.
 """

@@ -6,13 +6,17 @@
 
 The tests are those that CTest would run, as `ctest --show-only=json-v1`
 lists them, GoogleTest's discovered ones among them. Each must have a
-TIMEOUT above 0 (CTest takes 0 as none) and at most --max seconds. And each
+TIMEOUT above 0 (CTest takes 0 as none) and at most --max seconds (300, five
+minutes, unless told otherwise). And each
 that a CMake file adds (not one that GoogleTest discovers, which CTest names
 by its case) must be told that limit, in REFBUMP_TEST_TIME_LIMIT, so that
 one cut off by it names its case (cut_off.py).
 
 --fixture configures the small project SOURCE_DIR into a directory of its own
-and checks its tests instead.
+and checks its tests instead. The fixtures (<tree>.time-limits.faulty.*):
+untimed (tests/fixtures/untimed: a test with no limit, one of TIMEOUT 0 and
+one of 100000 s) must fail naming all three; untold (tests/fixtures/untold:
+a test told no limit and one told another than its own) naming both.
 """
 import argparse
 import json

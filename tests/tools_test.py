@@ -16,6 +16,27 @@
 Each check returns the properties a run fails, with a message naming each;
 the faulty rebuilds (--faulty, built by CMake from refbump.cpp with one text
 replaced) must fail exactly the properties listed for them in FAULTS.
+
+On Linux, ltrace must show exactly two printf calls, with the two trace
+formats and main's values (on i386 the 8-byte value is read as two stack
+words), and apart from the C start-up's own calls nothing else. Under wine,
+the relay trace (WINEDEBUG=+pid,+loaddll,+relay) is cut to the calls made
+from the program's image, on the thread that loaded it: two
+__stdio_common_vfprintf calls, each on the stream that __acrt_iob_func(1)
+returned, with option word 0, a null locale and the two formats; then
+exit(2), and no other output call (WINDOWS_OUTPUT_CALLS: fwrite, fputs,
+puts, fputc, _write, fflush, fclose, ...).
+The faulty rebuilds: split-trace writes ref4's line in two calls, flush
+flushes after it, and on win32 mingw-printf includes <cstdio>, which brings
+mingw's own formatter, writing each character with fputc.
+
+gdb runs in batch mode, without debug information, breaking at *ref4 and
+*ref8. At the first instruction it writes the caller's number through the
+first argument ($rdi on x86-64, the first stack slot on i386): -2^31 for
+ref4, 2^63 - 1 for ref8; the trace lines must show these values, after each
+return the caller's number holds the next value, wrapped, and the program
+still exits with 2. On a stripped copy there is nothing to break at, and
+the check must name each of those properties.
 """
 import argparse
 import collections

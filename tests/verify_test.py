@@ -42,8 +42,9 @@ one build from nothing within its time limit), after those it needs:
   that are not what they claim, each refused by name before anything is
   built (no build/verify/source), with a non-zero exit status.
 - Cleanup: removes DIR.
---fault puts one fault into the refusals' verifier, for the fixtures, and
---case runs one refusal alone.
+--fault puts one fault into the verifier's scripts (FAULTS, each with what
+it breaks), for the fixtures (<tree>.verify.faulty.*, tests/CMakeLists.txt,
+each on one stage's case), and --case runs one refusal alone.
 """
 import argparse
 import hashlib

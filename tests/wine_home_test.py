@@ -13,8 +13,11 @@ environment it was given. The cases: the tree's own emulator (EMULATOR, as
 the tree was configured: by make, under make check), and the emulator that
 the tree's toolchain FILE gives a small project (DIR, which writes it out)
 configured by hand, from a shell with a HOME of the user's and from one with
-none. --fault configures the project with a copy of the toolchain files with
-one fault (and leaves out the tree's own case, which the fault is not in).
+none; each is run by a caller with a HOME of their own, and each must give
+wine <tree>/wineprefix.home. --fault configures the project with a copy of
+the toolchain files with one fault (and leaves out the tree's own case,
+which the fault is not in): the fixture <tree>.wine.home.faulty.configurers-home
+gives wine the HOME of whoever configured the tree.
 """
 import argparse
 import os

@@ -22,11 +22,39 @@ the prefix is made, is killed with the session where "killed-at-server-end"
 does. A leftover process is a program whose name starts with wine, as
 wine's own processes' do, started with a prefix in its environment.
 
+Start: none of WINEARCH, WINELOADER, WINESERVER, WINEDLLOVERRIDES,
+WINEDLLPATH and TMPDIR (CALLERS_SETTINGS, a row each) reaches the stand-ins, and
+their HOME is <prefix>.home whether the caller has a HOME or none; wine's
+own words are shown when wineboot fails; when wine says "No space left on
+device", or the prefix's file system is full (as root, a tmpfs of the
+test's own, full of data, or with room for data but no inode left), start
+names its mount point and free space. A table of what start finds: no
+prefix, one cut short (no .wine-session-made mark, but the session's log
+beside it), a whole one, an empty folder, a prefix of wine's own with no
+log (refused, kept), and a making cut short (wineboot killed, alone or with
+the session, or the session killed as wine's server writes the registry):
+one cut short is made again, saying so in one line, and never marked whole.
+Stop: it runs the prefix's wineserver -k, ends a process of the prefix that
+the wineserver did not end, and leaves another prefix's alone, and its own
+caller, a program of the prefix that is not wine's (as scripts/run's shell
+is); as root, a process of root's that stop, run by another user who may
+read it but not signal it (nobody, with CAP_SYS_PTRACE and
+CAP_DAC_READ_SEARCH), cannot end makes it fail within seconds, naming its
+PID and command. NoPasswdEntry (the real wine, as root): as uid 54321,
+which has no passwd entry, with env -i, start makes a prefix in the user's
+folder, the emulator runs a copy of the program there (both lines, status
+2), a Windows program's environment names the caller's HOME nowhere (wine
+shows its own as WINEHOMEDIR), and stop leaves no process of the user's.
+
 The cases that need root (a process of root's that stop cannot end, a full
 file system of the test's own, a user with no passwd entry) skip without
 it, and say "wine_session_test: skipped: needs root" (so does a case that
 the system cannot run otherwise). --fault runs a copy of
-the script with one fault. --emulator runs the real wine's case alone (the
+the script with one fault (FAULTS, each with what it breaks), for the
+fixtures <tree>.wine-session.faulty.* and, with the real wine,
+<tree>.wine-session.no-passwd-entry.faulty.session-without-home (home-kept);
+its other fixture, emulator-without-home, is the emulator with no HOME of
+its own, under which wine crashes (SIGSEGV, status -11). --emulator runs the real wine's case alone (the
 emulator that CMake gives the tree's tests); the others run without it.
 """
 import argparse
