@@ -137,10 +137,14 @@ run: dist
 # file in build/ that takes in each tree's own. As many tests at once as
 # there are cores. (Not CTest's --test-load: on a machine whose load comes
 # from others' work, CTest starts no test at all until it falls.)
+# make check TESTS=<regex> runs the tests whose names match alone (CTest's
+# -R), in the build's namespace, as make check runs them all.
+export REFBUMP_TESTS = $(value TESTS)
 check: setup
 	$(call build_presets,$(PRESETS))
 	printf 'subdirs(%s)\n' $(PRESETS) > build/CTestTestfile.cmake
-	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$(nproc)"
+	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$(nproc)" \
+	  $${REFBUMP_TESTS:+-R "$$REFBUMP_TESTS"}
 
 bench: setup
 	bench/bench.py

@@ -592,6 +592,12 @@ class Check(CopyTest):
         self.assertEqual(ran, trees)
         unbuilt = sorted(tree for tree in trees if build_number_of(self.copy.root, tree) != "3")
         self.assertFalse(unbuilt, f"make check tests the trees {unbuilt} without building them in that run")
+        # and with TESTS, the tests whose names match alone, every tree built
+        output = self.copy.make("check", build_number=4, makefile_arguments=["TESTS=^linux32[.-]"])
+        ran = set(re.findall(r"^\s*Test\s+#\d+: (\S+)\.stand-in$", output, re.M))
+        self.assertEqual(ran, {tree for tree in trees if tree.startswith("linux32")}, "make check TESTS= ran others")
+        unbuilt = sorted(tree for tree in trees if build_number_of(self.copy.root, tree) != "4")
+        self.assertFalse(unbuilt, f"make check TESTS= left the trees {unbuilt} unbuilt")
 
 
 def build_number_of(root, tree):
