@@ -232,6 +232,8 @@ FAULTS = {
     "run-user-kept": ("scripts/build-env", "  namespace+=(--tmpfs /run/user)\n", "  :\n"),
     # make's own expansion of DIST ('$(x)' of the name gone)
     "dist-expanded": ("Makefile", "$(if $(filter command line,$(origin DIST)),$(value DIST))", "$(DIST)"),
+    # the namespace made before setup's packages step alone, as they were
+    "namespace-before-packages": ("scripts/build-env", "      look_at_namespace\n      break", "      break"),
     # the second make given no standard input
     "no-stdin": ("scripts/build-env", '  {lock}>&- || status=$?', '  {lock}>&- </dev/null || status=$?'),
     # the build's processes in the system's PID namespace, where what make leaves outlives it
@@ -1193,6 +1195,25 @@ class Starting(CopyTest):
                     with open(calls) as f:
                         seen = f.read().splitlines()
                 self.assertEqual(seen, expected, f"make {' '.join(goals)} ran setup otherwise")
+
+    @needs_namespaces
+    @unittest.skipUnless(os.geteuid() == 0 and subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "/"], capture_output=True,
+                                                               text=True, timeout=30).stdout.strip() == "tmpfs",
+                         "needs root, in a namespace whose root is its own (make check's): adds a folder to /")
+    def test_a_top_folder_that_setup_adds_is_the_builds(self):
+        """A folder that setup's packages add to / (/lib32, on a fresh
+        Debian 13) is in the build's namespace, which is made after them."""
+        top = f"/refbump-test-{os.getpid()}"
+        self.addCleanup(shutil.rmtree, top, True)
+        setup = os.path.join(self.copy.root, "scripts", "setup")
+        write(setup, f'#!/bin/sh\nif [ "$1" = --packages-only ]; then mkdir -p {top} && : >{top}/libc.so.6; '
+                     f'else ls {top} >setup-saw 2>&1; fi\nexit 0\n')
+        os.chmod(setup, 0o755)
+        settings = [setting for setting in self.copy.settings if not setting.startswith("SETUP=")]
+        status, output = self.copy.run(["make", *settings, "setup"])
+        self.assertEqual(status, 0, output)
+        with open(os.path.join(self.copy.root, "setup-saw")) as f:
+            self.assertEqual(f.read().split(), ["libc.so.6"], "the build's namespace lacks the folder that setup added")
 
     def test_the_recipes_read_makes_standard_input(self):
         """What a recipe reads (setup's sudo or apt-get asking) comes from
