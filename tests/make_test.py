@@ -227,7 +227,7 @@ FAULTS = {
     "setup-holds-lock": ("scripts/build-env", "scripts/setup --packages-only {lock}>&- </dev/null",
                          "scripts/setup --packages-only </dev/null"),
     # what the build left in its /tmp kept until the next make
-    "tmp-left": ("scripts/build-env", "  {lock}>&- || status=$?\nempty_tmp\n", "  {lock}>&- || status=$?\n"),
+    "tmp-left": ("scripts/build-env", 'if [ "$status" -le 128 ]; then\n  empty_tmp\nfi', ""),
     # the users' runtime folders given to the build, read-only
     "run-user-kept": ("scripts/build-env", "  namespace+=(--tmpfs /run/user)\n", "  :\n"),
     # make's own expansion of DIST ('$(x)' of the name gone)
@@ -243,7 +243,7 @@ FAULTS = {
     # the build given the system's /tmp
     "system-tmp": ("scripts/build-env", '--bind "$checkout/build/tmp" /tmp', "--bind /tmp /tmp"),
     # what a killed make left in the build's /tmp kept for the next make
-    "kept-tmp": ("scripts/build-env", "}\nempty_tmp\n", "}\n"),
+    "kept-tmp": ("scripts/build-env", 'if [ -n "$(ls -A build/tmp)" ]; then', "if false; then"),
     # the lock given to the build, which a process that outlives make keeps
     "lock-inherited": ("scripts/build-env", '  {lock}>&- || status=$?', '  || status=$?'),
     # the build given the user's environment, with the build's own on top
@@ -1082,7 +1082,8 @@ class Environment(CopyTest):
         verify = os.path.join(self.copy.root, "scripts", "verify")
         write(verify, '#!/bin/sh\nprintf "verify given: %s|%s|" "$1" "$REFBUMP_VERIFY_DIST_NAME"\nls -A "$1"\n')
         os.chmod(verify, 0o755)
-        dist = os.path.join(self.workdir, "published $HOME $(x) \u00fc")
+        # (beside the checkout, its folder's name beginning with the checkout's)
+        dist = os.path.join(f"{self.copy.root}-dists", "published $HOME $(x) \u00fc")
         os.makedirs(dist)
         write(os.path.join(dist, "SHA256SUMS"), "")
         output = self.copy.make("verify", makefile_arguments=[f"DIST={dist}"])
@@ -1308,7 +1309,8 @@ class Starting(CopyTest):
                 self.assertFalse(in_tmp, f"the system's /tmp holds what the build made: {in_tmp}")
                 os.remove(os.path.join(build, "interrupted-build"))
                 os.remove(os.path.join(build, "tmpdir-at-the-build"))
-                self.copy.make("build")
+                output = self.copy.make("build")
+                self.assertIn("refbump: emptying build/tmp of what a make that was stopped left there", output)
                 with open(os.path.join(build, "tmpdir-at-the-build")) as f:
                     kept = f.read().split()
                 self.assertFalse(kept, f"the next make began with what the stopped one left in build/tmp: {kept}")

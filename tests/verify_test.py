@@ -427,7 +427,10 @@ class Changed(VerifyTest):
                                  rf"{re.escape(cmake_version)}\n")
         self.assertRegex(verdict, r"^verify: not reproduced: refbump-linux64, SHA256SUMS, refbump\.buildinfo differ "
                                   rf"from what commit {self.trees.commit('one')} builds, this system's packages differ "
-                                  r"from the record's \(above\), which may be why; diffoscope's report: ")
+                                  r"from the record's \(above\), which may be why; diffoscope's report: "
+                                  r"build/verify/report\.txt and build/verify/report\.html")
+        # (the report's paths are the checkout's, as the user finds them)
+        self.assertNotIn("/refbump/", output, "verify names its report by the namespace's paths")
         report = os.path.join(verifier, "build", "verify", "report.txt")
         with open(report) as f:
             text = f.read()
@@ -576,6 +579,12 @@ class Unreadable(VerifyTest):
             self.assertEqual(status, 1, output)
             self.assertNotIn("Traceback", output)
             self.assertIn(f"verify: refused: {inside} is unreadable: permission denied", output)
+            # and through make, which names both so before anything is built
+            for folder in (dist, inside):
+                status, output = self.as_user(["make", "verify", f"DIST={folder}"], verifier)
+                self.assertNotEqual(status, 0, output)
+                self.assertNotIn("Traceback", output)
+                self.assertIn(f"{folder} is unreadable: permission denied", output)
 
 
 class Cleanup(VerifyTest):
