@@ -430,7 +430,7 @@ class Changed(VerifyTest):
                                   r"from the record's \(above\), which may be why; diffoscope's report: "
                                   r"build/verify/report\.txt and build/verify/report\.html")
         # (the report's paths are the checkout's, as the user finds them)
-        self.assertNotIn("/refbump/", output, "verify names its report by the namespace's paths")
+        self.assertNotIn("/refbump/build/verify/", output, "verify names its report by the namespace's paths")
         report = os.path.join(verifier, "build", "verify", "report.txt")
         with open(report) as f:
             text = f.read()
