@@ -1310,10 +1310,10 @@ class Starting(CopyTest):
                 os.remove(os.path.join(build, "interrupted-build"))
                 os.remove(os.path.join(build, "tmpdir-at-the-build"))
                 output = self.copy.make("build")
-                self.assertIn("refbump: emptying build/tmp of what a make that was stopped left there", output)
                 with open(os.path.join(build, "tmpdir-at-the-build")) as f:
                     kept = f.read().split()
                 self.assertFalse(kept, f"the next make began with what the stopped one left in build/tmp: {kept}")
+                self.assertIn("refbump: emptying build/tmp of what a make that was stopped left there", output)
                 failed.remove(name)
 
     @needs_namespaces

@@ -81,8 +81,8 @@ FAULTS = {
     # a record of a changed tree taken as its commit's
     "changes-unchecked": ("scripts/verify", "    if changes != record.NONE:", "    if False:"),
     # a build that failed passes
-    "failed-build-passes": ("scripts/verify", "(its log: {log})\")\n        return NOT_REPRODUCED",
-                            "(its log: {log})\")\n        return REPRODUCED"),
+    "failed-build-passes": ("scripts/verify", "(its log: {os.path.relpath(log, CHECKOUT)})\")\n        return NOT_REPRODUCED",
+                            "(its log: {os.path.relpath(log, CHECKOUT)})\")\n        return REPRODUCED"),
     # git's replace refs taken: the commit's replacement built
     "replacement-built": ("scripts/record.py", ' "GIT_NO_REPLACE_OBJECTS": "1",', ""),
     # check-dist's checks of the programs and debug files not made before the build
