@@ -51,6 +51,7 @@ import tempfile
 import unittest
 
 import cut_off
+import namespaces
 
 # Each mark that the README says a checkout's path may hold, alone, and a
 # letter beyond ASCII.
@@ -83,17 +84,6 @@ FAULTS = {
 OPTIONS = argparse.Namespace()
 
 
-def namespaces_given():
-    """Whether this system gives this user a namespace of bubblewrap's,
-    as the build's is made; where it refuses one, the build runs in place."""
-    bwrap = shutil.which("bwrap", path=TOOLS_PATH)
-    return bool(bwrap) and subprocess.run(
-        [bwrap, "--ro-bind", "/", "/", "--unshare-pid", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "true"],
-        stdin=subprocess.DEVNULL, capture_output=True, timeout=60).returncode == 0
-
-
-needs_namespaces = unittest.skipUnless(namespaces_given(), "needs the build's namespace, which this system refuses")
-
 
 def make_copy(path, sysroot=None):
     """A copy of the project at path, its build/sysroot leading to sysroot,
@@ -106,13 +96,7 @@ def make_copy(path, sysroot=None):
     if sysroot:
         os.symlink(sysroot, os.path.join(path, "build", "sysroot"))
     else:
-        def link_or_copy(source, target):
-            try:
-                os.link(source, target)
-            except OSError:
-                shutil.copy2(source, target)
-        shutil.copytree(OPTIONS.sysroot, os.path.join(path, "build", "sysroot"), symlinks=True,
-                        copy_function=link_or_copy)
+        namespaces.copy_sysroot(OPTIONS.sysroot, os.path.join(path, "build", "sysroot"))
     if OPTIONS.fault:
         name, text, replacement = FAULTS[OPTIONS.fault]
         with open(os.path.join(path, name)) as f:
@@ -205,7 +189,7 @@ class FailedCompile(CheckoutTest):
         self.assertNotIn(SECOND_BUILD, output, "the build went on after a compile failed")
 
 
-@needs_namespaces
+@namespaces.needed
 class Namespace(CheckoutTest):
     def test_a_path_that_the_tools_cannot_take_in_place(self):
         parent = os.path.join(os.path.realpath(self.work), "long")
@@ -230,7 +214,7 @@ class Moved(CheckoutTest):
         os.rename(before, after)
         return after
 
-    @needs_namespaces
+    @namespaces.needed
     def test_a_moved_checkout_has_nothing_to_build(self):
         # (with its own sysroot, which moves with it)
         self.in_place = False

@@ -82,6 +82,7 @@ import time
 import unittest
 
 import cut_off
+import namespaces
 import sessions
 
 PROGRAMS = {"linux64": "refbump-linux64", "linux32": "refbump-linux32", "win32": "refbump-win32.exe"}
@@ -381,36 +382,10 @@ WINESERVER_STAND_IN = WINE_TOOL_STAND_IN + \
 OPTIONS = argparse.Namespace()
 # Where the build's namespace puts the checkout (scripts/build-env).
 INNER = "/refbump"
-
-
-def namespaces_given():
-    """Whether this system gives this user a namespace of bubblewrap's,
-    as the build's is made; where it refuses one, every make builds in
-    place."""
-    bwrap = shutil.which("bwrap", path=DEBIAN_PATH)
-    return bool(bwrap) and subprocess.run(
-        [bwrap, "--ro-bind", "/", "/", "--unshare-pid", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "true"],
-        stdin=subprocess.DEVNULL, capture_output=True, timeout=60).returncode == 0
-
-
-NAMESPACES = namespaces_given()
-needs_namespaces = unittest.skipUnless(NAMESPACES, "needs the build's namespace, which this system refuses "
-                                                   "(its makes build in place)")
+NAMESPACES = namespaces.GIVEN
+needs_namespaces = namespaces.needed
 # The copy's folder of stand-ins.
 STAND_INS = "stand-ins \u00fc & `"
-
-
-def copy_sysroot(path, link):
-    """The sysroot at path: SYSROOT's files, linked where they can be, if
-    link (a symlink to SYSROOT would lead nowhere in the copy's namespace,
-    where the folder that holds it may be hidden). A copy that is given to
-    another user takes them copied: its links would give SYSROOT too."""
-    def link_or_copy(source, target):
-        try:
-            os.link(source, target)
-        except OSError:
-            shutil.copy2(source, target)
-    shutil.copytree(OPTIONS.sysroot, path, symlinks=True, copy_function=link_or_copy if link else shutil.copy2)
 
 
 class ProjectCopy:
@@ -424,7 +399,8 @@ class ProjectCopy:
                                                  and n in ("build", "dist", ".git")])
         os.makedirs(os.path.join(self.root, "build"))
         if sysroot:
-            copy_sysroot(os.path.join(self.root, "build", "sysroot"), link=sysroot != "copied")
+            namespaces.copy_sysroot(OPTIONS.sysroot, os.path.join(self.root, "build", "sysroot"),
+                                    link=sysroot != "copied")
         if OPTIONS.fault:
             self.put_fault(OPTIONS.fault)
         # In the copy, where its make's namespace has them too, at a path
