@@ -998,13 +998,13 @@ class Environment(CopyTest):
             return environment, f.read().strip()
 
     @needs_namespaces
+    @unittest.skipUnless(os.path.isdir("/run/user") and os.access("/run/user", os.W_OK),
+                         "needs a /run/user that it may write (a minimal system has none)")
     def test_the_build_sees_no_users_runtime_folder(self):
         """A user's runtime folder (/run/user/UID), where wine would put its
         server's socket, is not the build's: it would be read-only there."""
-        runtime = None
-        if os.path.isdir("/run/user") and os.access("/run/user", os.W_OK):
-            runtime = tempfile.mkdtemp(prefix="refbump-", dir="/run/user")
-            self.addCleanup(os.rmdir, runtime)
+        runtime = tempfile.mkdtemp(prefix="refbump-", dir="/run/user")
+        self.addCleanup(os.rmdir, runtime)
         self.copy.make("build")
         calls = self.copy.calls()
         self.assertTrue(calls)
@@ -1439,6 +1439,8 @@ class InPlace(unittest.TestCase):
     def test_a_system_that_refuses_namespaces(self):
         """An ordinary user's make where the kernel refuses them namespaces
         (a user namespace whose user.max_user_namespaces is 0)."""
+        if subprocess.run(["unshare", "--user", "true"], capture_output=True, timeout=30).returncode != 0:
+            self.skipTest("this system refuses root a user namespace, in which the case refuses the user one")
         parent = tempfile.mkdtemp(prefix="refbump-make-", dir="/tmp")
         self.addCleanup(shutil.rmtree, parent, True)
         copy = ProjectCopy(parent, sysroot="copied")
