@@ -65,8 +65,8 @@ STAND_IN_MAKE = ".stand-in-make"
 # The copy with one fault: (its file, the text, what replaces it).
 FAULTS = {
     # the tools' temporary folder in the checkout, by the checkout's path
-    "tmpdir-in-checkout": ("scripts/build-env", 'build_env+=("HOME=$checkout/build/home" ',
-                           'build_env+=("HOME=$checkout/build/home" "TMPDIR=$checkout/build/tmp" '),
+    "tmpdir-in-checkout": ("scripts/build-env", 'build_env+=("HOME=$checkout/build/home")',
+                           'build_env+=("HOME=$checkout/build/home" "TMPDIR=$checkout/build/tmp")'),
     # the compilers' dependency files as they wrote them
     "depfile-as-written": ("CMakeLists.txt", 'if(CMAKE_GENERATOR MATCHES "Ninja")', "if(FALSE)"),
     # the C compiles' dependency files as they wrote them
