@@ -134,16 +134,21 @@ run: dist
 	scripts/run
 
 # One CTest run over every build tree, so that one summary closes it: a test
-# file in build/ that takes in each tree's own. As many tests at once as
-# there are cores. (Not CTest's --test-load: on a machine whose load comes
-# from others' work, CTest starts no test at all until it falls.)
+# file in build/ that takes in each tree's own. CTest is given four slots per
+# core, of which a test takes four, or one if it mostly waits (its
+# PROCESSORS, tests/CMakeLists.txt): tests that wait run beside those that
+# work. (Not CTest's --test-load: on a machine whose load comes from others'
+# work, CTest starts no test at all until it falls.)
 # make check TESTS=<regex> runs the tests whose names match alone (CTest's
-# -R), in the build's namespace, as make check runs them all.
+# -R), in the build's namespace, as make check runs them all. Where the
+# last run's time went: tests/suite-costs (the CPU that each test notes is
+# cleared first).
 export REFBUMP_TESTS = $(value TESTS)
 check: setup
 	$(call build_presets,$(PRESETS))
 	printf 'subdirs(%s)\n' $(PRESETS) > build/CTestTestfile.cmake
-	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$(nproc)" \
+	rm -rf build/*/test-costs
+	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$((4 * $$(nproc)))" \
 	  $${REFBUMP_TESTS:+-R "$$REFBUMP_TESTS"}
 
 bench: setup

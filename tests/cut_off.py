@@ -11,14 +11,23 @@ little before CTest would: it says
     <test>: cut off by its time limit of N s, in <case>
 
 with where the case was (a traceback), asks every process that the test
-started to end (a make among them cleans up after itself), kills those left
+started to end (every one is under it: the test takes in those whose parent
+has ended, as a wineserver's has, PR_SET_CHILD_SUBREAPER) (a make among them cleans up after itself), kills those left
 after GRACE seconds (SIGTERM, twelve seconds, then SIGKILL: the test is cut
 off at least MARGIN seconds before CTest's limit), runs the case's clean-up
 (its copies, its mounts), and exits with status 1. A test that is stopped by a signal ends in the same
 way, and then as the signal says.
 
     unittest.main(..., testRunner=cut_off.Runner)
+
+A test that ends (passed or failed) notes the CPU time that it and the
+processes under it took, in the file REFBUMP_TEST_COSTS/<test> (both names
+set by the tests' CMakeLists.txt), for tests/suite-costs: it waits for
+those that it took in and that have ended, the first process of a make's
+namespace among them, which bubblewrap leaves unwaited for.
 """
+import atexit
+import ctypes
 import faulthandler
 import os
 import signal
@@ -33,6 +42,7 @@ MARK = "cut off by its time limit"
 # end; the test is cut off at least MARGIN seconds before CTest's limit.
 GRACE = 12
 MARGIN = GRACE + 5
+PR_SET_CHILD_SUBREAPER = 36
 
 
 class NamingResult(unittest.TextTestResult):
@@ -45,15 +55,29 @@ class NamingResult(unittest.TextTestResult):
         NamingResult.test = test
         super().startTest(test)
 
+    def stopTest(self, test):
+        super().stopTest(test)
+        # A fixture's check (tests/expect-failure runs it so) ends with the
+        # first case that failed, all of its subtests run: that failure is
+        # what the fixture looks for, and the cases after it would only
+        # take their time.
+        if os.environ.get("REFBUMP_STOP_AT_FIRST_FAILURE") and (self.failures or self.errors):
+            self.stop()
+
 
 class Runner(unittest.TextTestRunner):
     resultclass = NamingResult
+    noting_costs = False
 
     def __init__(self, *arguments, **options):
         super().__init__(*arguments, **options)
         limit = os.environ.get("REFBUMP_TEST_TIME_LIMIT")
         if limit:
             arm(float(limit))
+        take_in_orphans()
+        if not Runner.noting_costs and "REFBUMP_TEST_COSTS" in os.environ:
+            Runner.noting_costs = True
+            atexit.register(note_costs, os.environ["REFBUMP_TEST_COSTS"], os.environ["REFBUMP_TEST_NAME"])
         # A test that is stopped (a make that is stopped passes SIGTERM,
         # SIGHUP, SIGINT or SIGQUIT on to it) ends what it started, and the
         # case's own clean-up runs (its copies, its mounts), before it ends
@@ -61,6 +85,29 @@ class Runner(unittest.TextTestRunner):
         for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             if signal.getsignal(number) is not signal.SIG_IGN:
                 signal.signal(number, stopped)
+
+
+def take_in_orphans():
+    """Makes this process the parent of every process under it whose own
+    parent ends, so that none leaves the test's reach."""
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def note_costs(folder, test):
+    """Writes "<user> <system>", the seconds of CPU that this process and
+    the processes under it took (those that have ended: a daemon that it
+    left running, a wineserver, is not counted)."""
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG) == (0, 0):
+                break
+        except ChildProcessError:
+            break
+    times = os.times()
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, test), "w") as costs:
+        costs.write(f"{times.user + times.children_user:.2f} {times.system + times.children_system:.2f}\n")
 
 
 def clean_up():
@@ -114,12 +161,10 @@ def descendants(pid):
 
 
 def end_all():
-    """Asks each process that this test started (and those of the sessions
-    that it started, which may have left it) to end, and kills those that
-    are left after GRACE seconds (and waits a second for them to go)."""
+    """Asks each process under this test to end, and kills those that are
+    left after GRACE seconds (and waits a second for them to go)."""
     def left():
-        return set(descendants(os.getpid())) | {pid for session in sessions.STARTED
-                                                for pid in sessions.processes_of(session)}
+        return set(descendants(os.getpid()))
     for number, wait in ((signal.SIGTERM, GRACE), (signal.SIGKILL, 1)):
         for pid in left():
             try:

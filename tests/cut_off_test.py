@@ -19,8 +19,8 @@ outlives its own time limit, whose shell started a process that ignores
 SIGTERM, raises TimeoutExpired with no process of its session left.
 
 --fault runs the cases with a copy of cut_off.py or sessions.py with one
-fault (FAULTS): the fixtures <tree>.cut-off.faulty.sessions-unseen, which
-ends the test's processes by descent alone, and .session-unkilled, which
+fault (FAULTS): the fixtures <tree>.cut-off.faulty.orphans-left, which
+takes in no orphan, and .session-unkilled, which
 ends a session at its limit by SIGTERM alone.
 """
 import argparse
@@ -41,12 +41,9 @@ HANGING = os.path.join(HERE, "fixtures", "cut-off", "hanging_test.py")
 OPTIONS = argparse.Namespace()
 # (the module, the text in it, what replaces it)
 FAULTS = {
-    # the processes ended by descent alone: one of a session that the test
-    # started, whose parent has ended, is left
-    "sessions-unseen": ("cut_off.py",
-                        "return set(descendants(os.getpid())) | {pid for session in sessions.STARTED\n"
-                        "                                                for pid in sessions.processes_of(session)}",
-                        "return set(descendants(os.getpid()))"),
+    # orphans not taken in: one of a session that the test started, whose
+    # parent has ended, has left the test's descent, and runs on
+    "orphans-left": ("cut_off.py", "        take_in_orphans()\n", ""),
     # a session at its time limit asked to end, and never killed
     "session-unkilled": ("sessions.py", "    for signal_number in (signal.SIGTERM, signal.SIGKILL):\n"
                                         "        for pid in processes_of(started.pid):",
