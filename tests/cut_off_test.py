@@ -16,7 +16,9 @@ one of a session of its own whose parent has ended, as a wineserver's has.
 It is cut off directly and through expect-failure, and stopped by each of
 SIGTERM, SIGHUP, SIGINT and SIGQUIT. And sessions.run of a command that
 outlives its own time limit, whose shell started a process that ignores
-SIGTERM, raises TimeoutExpired with no process of its session left.
+SIGTERM, raises TimeoutExpired with no process of its session left. And the
+CPU that a test notes for tests/suite-costs counts a process that left its
+parent (fixtures/cut-off/orphan_costs_test.py: half a second spent).
 
 --fault runs the cases with a copy of cut_off.py or sessions.py with one
 fault (FAULTS): the fixtures <tree>.cut-off.faulty.orphans-left, which
@@ -38,6 +40,7 @@ import sessions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HANGING = os.path.join(HERE, "fixtures", "cut-off", "hanging_test.py")
+ORPHAN_COSTS = os.path.join(HERE, "fixtures", "cut-off", "orphan_costs_test.py")
 OPTIONS = argparse.Namespace()
 # (the module, the text in it, what replaces it)
 FAULTS = {
@@ -183,6 +186,22 @@ class SessionTimeLimit(unittest.TestCase):
             time.sleep(0.1)
         self.assertFalse(alive(stubborn), f"the process {stubborn} of the session, which ignores SIGTERM, still runs "
                                           f"after the command's time limit")
+
+
+class Costs(unittest.TestCase):
+    def test_the_cpu_of_a_process_that_left_its_parent_is_noted(self):
+        with tempfile.TemporaryDirectory(prefix="refbump-costs-") as work:
+            modules = faulty_modules(self, work)
+            env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [modules, HERE])),
+                   "ORPHAN": os.path.join(work, "spent"), "REFBUMP_TEST_NAME": "tree.orphan",
+                   "REFBUMP_TEST_COSTS": os.path.join(work, "costs")}
+            result = subprocess.run([sys.executable, ORPHAN_COSTS], env=env, stdin=subprocess.DEVNULL,
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(work, "costs", "tree.orphan")) as f:
+                user, system = map(float, f.read().split())
+            self.assertGreaterEqual(user + system, 0.4,
+                                    "the CPU of a process that left its parent is not in the test's noted costs")
 
 
 def main():

@@ -9,9 +9,17 @@ fail with the text, on either stream, or are killed by a signal after it;
 never one that passes, or fails with other text or none, and not one that
 its time limit cut off (tests/cut_off.py's words), which it names as cut
 off. The table holds its failing cases, so this test has no fixture.
+
+And a check under cut_off's runner that expect-failure runs ends after its
+first failing case, with all of that case's subtests run
+(fixtures/stopping/two_failures_test.py: the words of its first case's
+second subtest are seen, its second case never runs); run by itself, it
+runs every case.
 """
+import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import cut_off
@@ -41,6 +49,20 @@ class ExpectFailure(unittest.TestCase):
                 result = subprocess.run([EXPECT_FAILURE, PATTERN, "sh", "-c", command],
                                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
                 self.assertEqual(result.returncode == 0, passes, result.stdout + result.stderr)
+
+    def test_a_fixtures_check_ends_after_its_first_failing_case(self):
+        check = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "fixtures", "stopping", "two_failures_test.py")]
+        for name, command, cases in (("through expect-failure", [EXPECT_FAILURE, "second words", *check], {"a"}),
+                                     ("by itself", check, {"a", "b"})):
+            with self.subTest(name), tempfile.TemporaryDirectory() as ran:
+                environment = {name: value for name, value in os.environ.items()
+                               if name != "REFBUMP_STOP_AT_FIRST_FAILURE"}
+                result = subprocess.run(command, env={**environment, "RAN": ran}, stdin=subprocess.DEVNULL,
+                                        capture_output=True, text=True, timeout=30)
+                self.assertEqual(set(os.listdir(ran)), cases, result.stdout + result.stderr)
+                if command[0] == EXPECT_FAILURE:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
 if __name__ == "__main__":
