@@ -7,7 +7,7 @@ built by the project's own CMake and Ninja, in the build's own environment
 (scripts/build-env), with the tree's bytes, and a second build has no work
 to do.
 
-    checkout_test.py --source DIR --sysroot SYSROOT --program FILE [--fault FAULT] [unittest args]
+    checkout_test.py --source DIR --sysroot SYSROOT --program FILE [--fault FAULT] [--marks MARKS] [unittest args]
 
 Each case copies the project (less build/, dist/ and .git) to a path of its
 own, with build/sysroot leading to SYSROOT (in place) or holding SYSROOT's
@@ -39,7 +39,8 @@ pair of cmake/depfile-paths, the sysroot's, never applied
 (last-pair-skipped), a folder's path replaced inside a path that an
 earlier pair wrote (depfile-unanchored), a failed compile taken as done
 (failed-compile-passed), and a cache taken wherever it was made
-(cache-anywhere).
+(cache-anywhere). --marks gives Marks the fixture's marks alone, those
+where its fault shows (each one a build of its own).
 """
 import argparse
 import concurrent.futures
@@ -154,9 +155,10 @@ class Marks(CheckoutTest):
             make_copy(copy, sysroot=OPTIONS.sysroot)
             return copy, *build_twice(copy, self.make, in_place=True)
 
+        marks = list(OPTIONS.marks) if OPTIONS.marks else MARKS
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-            builds = list(pool.map(build, MARKS))
-        for mark, (copy, status, output) in zip(MARKS, builds):
+            builds = list(pool.map(build, marks))
+        for mark, (copy, status, output) in zip(marks, builds):
             with self.subTest(mark=mark):
                 self.assertBuiltAsTheTree(copy, status, output)
 
@@ -248,6 +250,7 @@ def main():
     parser.add_argument("--sysroot", required=True, help="the tree's sysroot, for the copies' build/sysroot")
     parser.add_argument("--program", required=True, help="the tree's own delivered program")
     parser.add_argument("--fault", choices=sorted(FAULTS))
+    parser.add_argument("--marks", help="the marks that Marks takes, each character one (by default all of MARKS)")
     options, rest = parser.parse_known_args()
     options.source = os.path.abspath(options.source)
     options.sysroot = os.path.abspath(options.sysroot)

@@ -4,7 +4,7 @@ dist/) names the source and a package for each part of the toolchain, and
 only what they decide: no date, path or host.
 
     record_test.py --buildinfo SCRIPT --sysroot SYSROOT --faketime FAKETIME --source CHECKOUT
-                   [--fault FAULT] [unittest args]
+                   [--fault FAULT [--case NAME]] [unittest args]
 
 Roles: the record names a package for each role below, the C libraries among
 Debian 11's packages of the sysroot and the rest among the build system's;
@@ -38,7 +38,8 @@ checkout (a release tarball) has no repository to make these from: those
 cases are skipped, saying so.
 --fault runs the cases with a copy of SCRIPT whose scripts/record.py has
 one fault (FAULTS, each with what it breaks), for the fixtures
-(<tree>.record.faulty.*, each on the Sources cases; not-safe, which needs a
+(<tree>.record.faulty.*, each on the Sources case where its fault shows,
+which --case names, each source's record its own; not-safe, which needs a
 repository of another user, only where CMake is run as root).
 """
 import argparse
@@ -542,6 +543,8 @@ class Sources(unittest.TestCase):
 
     def test_each_record_names_its_source(self):
         for name, *_ in self.CASES:
+            if OPTIONS.case and name != OPTIONS.case:
+                continue
             with self.subTest(name):
                 got, want = self.source_fields(self.record_of(name)), self.expected(name)
                 wrong = [f"{field} is {got[field]!r}, want {want[field]!r}" for field in SOURCE_FIELDS
@@ -578,6 +581,8 @@ def main():
     parser.add_argument("--source", required=True, help="the project's checkout, whose repository the sources are "
                                                         "made from")
     parser.add_argument("--fault", choices=sorted(FAULTS), help="run the sources' cases with a faulty script")
+    parser.add_argument("--case", choices=[case[0] for case in Sources.CASES],
+                        help="the one source whose record is looked at, for a fixture")
     options, rest = parser.parse_known_args()
     options.buildinfo = os.path.abspath(options.buildinfo)
     options.record_module = os.path.join(os.path.dirname(options.buildinfo), "record.py")
