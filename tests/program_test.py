@@ -36,7 +36,7 @@ exit, the last byte a line feed (CR LF under wine), standard error empty:
 The fixtures (<tree>.program.faulty.*, tests/CMakeLists.txt), each a
 faulty refbump.cpp built as the deliverable is: a main that returns 3
 (exit-status), one that returns early when its first argument is -q
-(reads-an-option), one that never ends (hangs: each run must stop at
+(reads-an-option), one that never ends, sleeping (hangs: each run must stop at
 --run-timeout 0.3; hangs.default-limit, on linux64, one run at the script's
 own limit of 30 s), and on Linux one that reads a byte past a 3-byte heap
 block, which only memcheck sees (invalid-read), and the deliverable with no
