@@ -25,6 +25,15 @@ CMake package, wine's 32-bit loader and the debug file of the 32-bit
 loader that valgrind reads. --fault runs a copy of SETUP with one fault:
 the fixture <tree>.setup.packages.faulty.git-dropped leaves git out.
 
+Installed: which packages setup takes as present, by the real dpkg-query
+on a package database of the test's own (DPKG_ADMINDIR) holding every
+package that setup names, fully installed, but for one case each: a
+package never installed, removed with its configuration kept, held,
+marked for removal or half-configured is missing; one of no architecture
+is present; a native one installed for i386 alone, or an i386 one for
+amd64 alone, is missing. setup runs as a user who cannot install them, and
+names the missing ones. The table holds its failing cases: no fixture.
+
 The os-release files (tests/fixtures/os-release): Debian 11, 12, 13 and 14,
 Ubuntu 24.04, Fedora 41, and none at all; everywhere but Debian 12 and 13
 setup names the packages (the i386 ones too) and stops with status 1. The
@@ -222,6 +231,20 @@ def package_of(path):
     return None
 
 
+def named_packages(test, setup):
+    """The packages that setup names where it stops (a system it does not
+    know), the i386 ones with their architecture."""
+    with tempfile.TemporaryDirectory() as work:
+        stopped = subprocess.run([setup], env={**os.environ, "REFBUMP_OS_RELEASE": os.path.join(work, "none")},
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    lines = stopped.stderr.splitlines()
+    listed = lines[lines.index(next(line for line in lines if line.endswith("these Debian packages yourself:"))) + 1]
+    i386 = next(line for line in lines if "for the i386 architecture:" in line).split(":", 1)[1]
+    named = listed.split() + i386.split()
+    test.assertIn("cmake", named, f"setup's packages not read from what it said:\n{stopped.stderr}")
+    return named
+
+
 class Packages(unittest.TestCase):
     def setup_packages(self):
         """The packages that setup names where it stops, and those that
@@ -237,13 +260,7 @@ class Packages(unittest.TestCase):
                 with open(setup, "w") as f:
                     f.write(source.replace(text, replacement))
                 os.chmod(setup, 0o755)
-            stopped = subprocess.run([setup], env={**os.environ, "REFBUMP_OS_RELEASE": os.path.join(work, "none")},
-                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-        lines = stopped.stderr.splitlines()
-        listed = lines[lines.index(next(line for line in lines if line.endswith("these Debian packages yourself:"))) + 1]
-        i386 = next(line for line in lines if "for the i386 architecture:" in line).split(":", 1)[1]
-        named = listed.split() + i386.split()
-        self.assertIn("cmake", named, f"setup's packages not read from what it said:\n{stopped.stderr}")
+            named = named_packages(self, setup)
         closure = subprocess.run(["apt-cache", "depends", "--recurse", "--installed", "--no-recommends",
                                   "--no-suggests", "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances",
                                   *named], capture_output=True, text=True, check=True, timeout=60)
@@ -273,6 +290,68 @@ class Packages(unittest.TestCase):
             if package not in installed and priority != "required":
                 missing.append(f"{what} ({path}, of the package {package}), for {'; '.join(who)}")
         self.assertFalse(missing, "setup installs no package that gives:\n" + "\n".join(missing))
+
+class Installed(unittest.TestCase):
+    """Which packages setup takes as installed, by the real dpkg-query and
+    dpkg, on a package database of the test's own (DPKG_ADMINDIR), as a user
+    who cannot install them (setup then names the missing ones and stops)."""
+    def missing(self, database):
+        """setup --packages-only on database, {package: (architecture,
+        status), or None where the database has no entry} (each other package
+        that setup names installed as it must be): the packages that it
+        names missing, or None if it named none."""
+        names = named_packages(self, OPTIONS.setup)
+        with tempfile.TemporaryDirectory() as work:
+            admin = os.path.join(work, "dpkg")
+            os.makedirs(os.path.join(admin, "updates"))
+            open(os.path.join(admin, "available"), "w").close()
+            with open(os.path.join(admin, "arch"), "w") as f:
+                f.write("amd64\ni386\n")
+            full = {name: ("i386", "install ok installed") if name.endswith(":i386") else ("amd64", "install ok installed")
+                    for name in names}
+            full.update(database)
+            with open(os.path.join(admin, "status"), "w") as f:
+                for name, entry in full.items():
+                    if entry is None:
+                        continue
+                    architecture, status = entry
+                    multi_arch = "" if architecture == "all" else "Multi-Arch: same\n"
+                    f.write(f"Package: {name.split(':')[0]}\nStatus: {status}\nArchitecture: {architecture}\n"
+                            f"{multi_arch}Maintainer: nobody\nVersion: 1\nDescription: stand-in\n\n")
+            stubs = os.path.join(work, "stubs")
+            os.makedirs(stubs)
+            # (a user who is not root, with no sudo: setup names what is missing)
+            for tool, text in (("id", "echo 1000"), ("sudo", "exit 1"), ("apt-get", "echo apt-get ran >&2; exit 1")):
+                with open(os.path.join(stubs, tool), "w") as f:
+                    f.write(f"#!/bin/sh\n{text}\n")
+                os.chmod(os.path.join(stubs, tool), 0o755)
+            result = subprocess.run([OPTIONS.setup, "--packages-only"], stdin=subprocess.DEVNULL, capture_output=True,
+                                    text=True, timeout=30,
+                                    env={**os.environ, "DPKG_ADMINDIR": admin, "HOME": work,
+                                         "PATH": f"{stubs}:/usr/sbin:/usr/bin:/sbin:/bin"})
+        named = re.search(r"^setup: missing packages: (.*)$", result.stderr, re.M)
+        if result.returncode == 0 and not named:
+            return None
+        self.assertTrue(named, f"setup failed, naming no missing package:\n{result.stderr}")
+        return named.group(1).split()
+
+    def test_each_state_of_a_package(self):
+        cases = [
+            ("every package installed", {}, None),
+            ("one never installed", {"git": None}, ["git"]),
+            ("one removed, its configuration kept", {"git": ("amd64", "deinstall ok config-files")}, ["git"]),
+            ("one held", {"git": ("amd64", "hold ok installed")}, ["git"]),
+            ("one marked for removal", {"git": ("amd64", "deinstall ok installed")}, ["git"]),
+            ("one half-configured", {"git": ("amd64", "install ok half-configured")}, ["git"]),
+            ("one of no architecture", {"wine": ("all", "install ok installed")}, None),
+            ("a native one installed for i386 alone", {"cmake": ("i386", "install ok installed")}, ["cmake"]),
+            ("an i386 one installed for amd64 alone", {"wine32:i386": ("amd64", "install ok installed")},
+             ["wine32:i386"]),
+        ]
+        for name, database, missing in cases:
+            with self.subTest(name):
+                self.assertEqual(self.missing(database), missing)
+
 
 def main():
     global OPTIONS
