@@ -135,9 +135,8 @@ run: dist
 
 # One CTest run over every build tree, so that one summary closes it: a test
 # file in build/ that takes in each tree's own. CTest is given four slots per
-# core, of which a test takes four, or one if it mostly waits (its
-# PROCESSORS, tests/CMakeLists.txt): tests that wait run beside those that
-# work. (Not CTest's --test-load: on a machine whose load comes from others'
+# core, of which a test takes four, or fewer if it waits (its PROCESSORS,
+# tests/CMakeLists.txt): tests that wait run beside those that work. (Not CTest's --test-load: on a machine whose load comes from others'
 # work, CTest starts no test at all until it falls.)
 # make check TESTS=<regex> runs the tests whose names match alone (CTest's
 # -R), in the build's namespace, as make check runs them all. Where the
