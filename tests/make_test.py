@@ -2,7 +2,7 @@
 """What make and make run promise, proven on a copy of the project, never on
 the user's own dist/.
 
-    make_test.py --source DIR --sysroot SYSROOT [--fault FAULT] [unittest args]
+    make_test.py --source DIR --sysroot SYSROOT [--fault FAULT [--case NAME]] [unittest args]
 
 The copy (the project less build/ and dist/) runs its own Makefile and
 scripts, with stand-ins for the tools that would build, test or run the real
@@ -61,7 +61,9 @@ dist/. Where the system refuses namespaces, the copies build in place and
 the cases that prove the namespace skip.
 
 --fault puts one fault into the copy's Makefile or scripts (FAULTS, each
-with what it breaks), for the fixtures linux64.make.faulty.*. CTest runs the
+with what it breaks), for the fixtures linux64.make.faulty.*; --case NAME
+runs the one entry NAME of the tables of faulty dists and of hostile
+environments, where a fixture's fault shows. CTest runs the
 classes as linux64.make (Dist Check Clean FullDisk), .make.run (Run),
 .make.shells (Environment Configure), .make.starting (Starting Refusals),
 .make.namespace (Namespace) and .make.in-place (InPlace).
@@ -485,6 +487,16 @@ class ProjectCopy:
         return found
 
 
+def chosen(table):
+    """The entries of a table of cases (each named first) that --case
+    names, or all of them; a name of none fails."""
+    if not OPTIONS.case:
+        return table
+    entries = [entry for entry in table if entry[0] == OPTIONS.case]
+    assert entries, f"--case {OPTIONS.case!r} names no entry of this table"
+    return entries
+
+
 class CopyTest(unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="refbump-make-")
@@ -876,7 +888,7 @@ class Run(CopyTest):
             self.assertIn(shown, output, f"make run does not show {name} run")
 
     def test_each_faulty_dist_is_refused_before_anything_runs(self):
-        for name, fault, message in FAULTY_DISTS:
+        for name, fault, message in chosen(FAULTY_DISTS):
             with self.subTest(name):
                 dist = os.path.join(self.copy.root, name.replace(" ", "-"))
                 good_dist(dist)
@@ -950,7 +962,7 @@ class Environment(CopyTest):
                 f.write("#!/bin/sh\necho hostile tool ran >&2\nexit 97\n")
             os.chmod(os.path.join(hostile_bin, tool), 0o755)
         os.makedirs(os.path.join(self.workdir, "tmp with space \u00fc"))
-        for case, hostile in HOSTILE_ENVIRONMENTS:
+        for case, hostile in chosen(HOSTILE_ENVIRONMENTS):
             with self.subTest(case):
                 hostile = {name: value.format(work=self.workdir, path=os.environ["PATH"])
                            for name, value in hostile.items()}
@@ -1688,6 +1700,7 @@ def main():
     parser.add_argument("--source", required=True, help="the project's source directory")
     parser.add_argument("--sysroot", required=True, help="the sysroot that scripts/buildinfo reads")
     parser.add_argument("--fault", choices=sorted(FAULTS))
+    parser.add_argument("--case", help="the one entry of a table of cases that runs, for a fixture")
     options, rest = parser.parse_known_args()
     options.source = os.path.abspath(options.source)
     options.sysroot = os.path.abspath(options.sysroot)
