@@ -1273,7 +1273,9 @@ class Starting(CopyTest):
                 while not os.path.exists(os.path.join(build, "interrupt-now")) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertTrue(os.path.exists(os.path.join(build, "interrupt-now")), "the build never began")
-                self.assertTrue(left_processes(word), "the stand-in build started no process")
+                # (the signal comes once both of the build's processes are there)
+                self.assertEqual(len(started_left_processes(word, 2)), 2,
+                                 "the stand-in build did not start its two processes")
                 (os.killpg if to_group else os.kill)(started.pid, signal_number)
                 try:
                     started.wait(timeout=60)
@@ -1341,6 +1343,16 @@ def left_processes(word):
         if command == f"refbump-left-{word}".encode():
             found.append(pid)
     return found
+
+
+def started_left_processes(word, count):
+    """left_processes(word), once count of them are there, or after 30 s:
+    the stand-in starts them in the background, and on a busy machine a
+    moment may pass before each has its name."""
+    deadline = time.monotonic() + 30
+    while len(left_processes(word)) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return left_processes(word)
 
 
 def end_left_processes(word):
@@ -1509,7 +1521,7 @@ class InPlace(unittest.TestCase):
         write(os.path.join(copy.root, "build", "leave-a-process"), word)
         copy.make("build")
         os.remove(os.path.join(copy.root, "build", "leave-a-process"))
-        self.assertTrue(left_processes(word), "the first make left no process")
+        self.assertTrue(started_left_processes(word, 1), "the first make left no process")
         try:
             status, output = sessions.run(copy.make_command("build"), timeout=60, cwd=copy.root,
                                           env=copy.env, stdin=subprocess.DEVNULL)
