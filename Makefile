@@ -134,9 +134,10 @@ run: dist
 	scripts/run
 
 # One CTest run over every build tree, so that one summary closes it: a test
-# file in build/ that takes in each tree's own. CTest is given four slots per
-# core, of which a test takes four, or fewer if it waits (its PROCESSORS,
-# tests/CMakeLists.txt): tests that wait run beside those that work. (Not CTest's --test-load: on a machine whose load comes from others'
+# file in build/ that takes in each tree's own. CTest is given eight slots
+# per core, of which a test takes eight, or fewer if it waits (its
+# PROCESSORS, tests/CMakeLists.txt): tests that wait run beside those that
+# work. (Not CTest's --test-load: on a machine whose load comes from others'
 # work, CTest starts no test at all until it falls.)
 # make check TESTS=<regex> runs the tests whose names match alone (CTest's
 # -R), in the build's namespace, as make check runs them all. Where the
@@ -147,7 +148,7 @@ check: setup
 	$(call build_presets,$(PRESETS))
 	printf 'subdirs(%s)\n' $(PRESETS) > build/CTestTestfile.cmake
 	rm -rf build/*/test-costs
-	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$((4 * $$(nproc)))" \
+	"$$REFBUMP_CTEST" --test-dir build --output-on-failure --no-tests=error -j "$$((8 * $$(nproc)))" \
 	  $${REFBUMP_TESTS:+-R "$$REFBUMP_TESTS"}
 
 bench: setup

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Every test of a build tree has a time limit, so that a hang fails by name.
+"""Every test of a build tree has a time limit, so that a hang fails by name,
+and takes at most a core's slots of CTest's, so that it runs on a machine of
+two cores before the others have ended.
 
     time_limits.py [--ctest CTEST] [--max SECONDS] BINARY_DIR
     time_limits.py [--ctest CTEST] [--max SECONDS] --fixture --cmake CMAKE SOURCE_DIR
@@ -10,13 +12,17 @@ TIMEOUT above 0 (CTest takes 0 as none) and at most --max seconds (300, five
 minutes, unless told otherwise). And each
 that a CMake file adds (not one that GoogleTest discovers, which CTest names
 by its case) must be told that limit, in REFBUMP_TEST_TIME_LIMIT, so that
-one cut off by it names its case (cut_off.py).
+one cut off by it names its case (cut_off.py). Its PROCESSORS (one if
+unset) must be at most eight, a core's: make check gives CTest eight slots
+per core, and CTest starts a test that takes every slot (two cores' worth
+on a machine of two) only once every other test has ended.
 
 --fixture configures the small project SOURCE_DIR into a directory of its own
 and checks its tests instead. The fixtures (<tree>.time-limits.faulty.*):
 untimed (tests/fixtures/untimed: a test with no limit, one of TIMEOUT 0 and
 one of 100000 s) must fail naming all three; untold (tests/fixtures/untold:
-a test told no limit and one told another than its own) naming both.
+a test told no limit and one told another than its own) naming both;
+greedy (tests/fixtures/greedy: a test that takes 16 slots) naming it.
 """
 import argparse
 import json
@@ -26,6 +32,8 @@ import tempfile
 
 
 TOLD = "REFBUMP_TEST_TIME_LIMIT="
+# A core's slots of CTest's, as make check gives them.
+CORE_SLOTS = 8
 
 
 def time_limits(ctest, binary_dir):
@@ -38,7 +46,8 @@ def time_limits(ctest, binary_dir):
         properties = {p["name"]: p["value"] for p in test.get("properties", [])}
         told = [setting[len(TOLD):] for setting in properties.get("ENVIRONMENT", []) if setting.startswith(TOLD)]
         # (a discovered test has no place in a CMake file)
-        limits[test["name"]] = (properties.get("TIMEOUT"), told[-1] if told else None, "backtrace" in test)
+        limits[test["name"]] = (properties.get("TIMEOUT"), told[-1] if told else None, "backtrace" in test,
+                                properties.get("PROCESSORS", 1))
     return limits
 
 
@@ -67,12 +76,16 @@ def main():
     if not limits:
         print(f"time_limits: {binary_dir} lists no tests", file=sys.stderr)
         return 1
-    wrong = {name: limit for name, (limit, _, _) in limits.items() if not limit or limit > options.max}
+    wrong = {name: limit for name, (limit, *_) in limits.items() if not limit or limit > options.max}
     # (a test without a limit is named above)
-    untold = sorted(name for name, (limit, told, added) in limits.items()
+    untold = sorted(name for name, (limit, told, added, _) in limits.items()
                     if limit and added and not told_its_own(limit, told))
+    greedy = sorted(name for name, (*_, slots) in limits.items() if slots > CORE_SLOTS)
+    for name in greedy:
+        print(f"time_limits: {name} takes {limits[name][3]} of CTest's slots, more than a core's {CORE_SLOTS}",
+              file=sys.stderr)
     for name in untold:
-        limit, told, _ = limits[name]
+        limit, told, *_ = limits[name]
         print(f"time_limits: {name} is told {'no limit' if told is None else f'a limit of {told} s'}, "
               f"not its own of {limit:g} s", file=sys.stderr)
     for name, limit in sorted(wrong.items()):
@@ -83,10 +96,12 @@ def main():
               file=sys.stderr)
     if untold:
         print(f"time_limits: tests not told their own limit in {TOLD[:-1]}: {', '.join(untold)}", file=sys.stderr)
-    if wrong or untold:
+    if greedy:
+        print(f"time_limits: tests that take more than a core's slots: {', '.join(greedy)}", file=sys.stderr)
+    if wrong or untold or greedy:
         return 1
     print(f"time_limits: each of the {len(limits)} tests has a limit of at most {options.max:g} s, "
-          f"and each that a CMake file adds is told it")
+          f"each that a CMake file adds is told it, and each takes at most {CORE_SLOTS} slots")
     return 0
 
 
