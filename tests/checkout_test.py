@@ -161,6 +161,8 @@ class Marks(CheckoutTest):
         for mark, (copy, status, output) in zip(marks, builds):
             with self.subTest(mark=mark):
                 self.assertBuiltAsTheTree(copy, status, output)
+        # (a check that builds at no mark, or at fewer, passes where they fail)
+        self.assertEqual(len(builds), len(OPTIONS.marks or MARKS), "Marks did not build at each of its marks")
 
 
 class Sysroot(CheckoutTest):

@@ -10,9 +10,11 @@ whole at its own time limit.
     cut_off_test.py EXPECT_FAILURE [--fault FAULT] [unittest args]
 
 Proven on a fixture test (tests/fixtures/cut-off/hanging_test.py, given a
-limit of 30 s) whose second case hangs with four processes: one in the
-test's session, one in a session of its own, one that ignores SIGTERM, and
-one of a session of its own whose parent has ended, as a wineserver's has.
+limit of 30 s) whose second case hangs with six processes: one in the
+test's session, one in a session of its own, one that ignores SIGTERM, a
+child that ignores SIGTERM with a grandchild that does too (reached by
+descent alone), and one of a session of its own whose parent has ended, as
+a wineserver's has.
 It is cut off directly and through expect-failure, and stopped by each of
 SIGTERM, SIGHUP, SIGINT and SIGQUIT. And sessions.run of a command that
 outlives its own time limit, whose shell started a process that ignores

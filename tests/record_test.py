@@ -542,14 +542,19 @@ class Sources(unittest.TestCase):
         return {field: fields.get(field) for field in SOURCE_FIELDS}
 
     def test_each_record_names_its_source(self):
+        looked = []
         for name, *_ in self.CASES:
             if OPTIONS.case and name != OPTIONS.case:
                 continue
+            looked.append(name)
             with self.subTest(name):
                 got, want = self.source_fields(self.record_of(name)), self.expected(name)
                 wrong = [f"{field} is {got[field]!r}, want {want[field]!r}" for field in SOURCE_FIELDS
                          if got[field] != want[field]]
                 self.assertFalse(wrong, f"the record of the {name}: {'; '.join(wrong)}")
+        # (a check that looks at no record passes on any script)
+        self.assertEqual(looked, [OPTIONS.case] if OPTIONS.case else [name for name, *_ in self.CASES],
+                         "the sources' records looked at are not those asked for")
 
     def test_the_unchanged_sources_give_one_record(self):
         unchanged = [name for name, _, kind, changes, _ in self.CASES
