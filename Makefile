@@ -103,7 +103,7 @@ endef
 all: dist
 
 setup:
-	"$$REFBUMP_SETUP"
+	@"$$REFBUMP_SETUP"
 
 # The deliverables' trees build the program and its debug file alone (what
 # their install takes); their tests are built by make check.

@@ -9,7 +9,8 @@ that is the same in every run, so that a check can hold it.
   included, counted by valgrind's callgrind;
 - peak-memory: the peak resident memory of a run, in KiB, measured by
   peak_rss (built beside the programs) with address randomisation off, so
-  that the layout, and with it the count, is the same in every run;
+  that the layout, and with it the count, is the same in every run (where
+  the system refuses that, the check says so and skips);
 - file-size: the program file's bytes.
 
 The floor is to make the program's own output calls and nothing more, so it
@@ -45,12 +46,28 @@ def instructions(program, valgrind="valgrind"):
     return int(counts[0])
 
 
+# peak_rss's status where the system refuses to turn address randomisation
+# off (Docker's default seccomp profile): with the layout random, the count
+# wanders by some per cent from run to run, and no ratio of two such counts
+# holds a limit of one per cent.
+PEAK_RSS_REFUSED = 3
+
+
+class Refused(Exception):
+    """A measure that this system cannot take, in the system's words."""
+
+
 def peak_rss_kib(program, peak_rss, runs=5):
     """Median peak resident memory of a run of program, in KiB (peak_rss.c)."""
-    return statistics.median(
-        int(subprocess.run([peak_rss, program], check=True, capture_output=True, text=True,
-                           timeout=RUN_TIMEOUT).stdout)
-        for _ in range(runs))
+    counts = []
+    for _ in range(runs):
+        result = subprocess.run([peak_rss, program], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        if result.returncode == PEAK_RSS_REFUSED:
+            raise Refused(result.stderr.strip())
+        if result.returncode != 0:
+            raise RuntimeError(f"{peak_rss} {program} exited with {result.returncode}: {result.stderr.strip()}")
+        counts.append(int(result.stdout))
+    return statistics.median(counts)
 
 
 def newest_glibc_version(path):
@@ -108,7 +125,11 @@ def main():
         "peak-memory": lambda path: peak_rss_kib(path, options.peak_rss),
         "file-size": os.path.getsize,
     }[options.measure]
-    program, floor = measure(options.program), measure(options.floor)
+    try:
+        program, floor = measure(options.program), measure(options.floor)
+    except Refused as refusal:
+        print(f"costs: skipped: {options.measure} cannot be measured here: {refusal}")
+        return 0
     ratio = program / floor
     print(f"{options.measure}: {options.program}: {program}; floor {options.floor}: {floor}; "
           f"ratio {ratio:.4f}; added {program - floor}")

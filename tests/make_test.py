@@ -85,6 +85,7 @@ import unittest
 
 import cut_off
 import namespaces
+import refused_calls
 import sessions
 
 PROGRAMS = {"linux64": "refbump-linux64", "linux32": "refbump-linux32", "win32": "refbump-win32.exe"}
@@ -255,7 +256,12 @@ FAULTS = {
     # the build in place, though the system gives it a namespace
     "never-a-namespace": ("scripts/build-env", 'if [ -n "${REFBUMP_IN_PLACE:-}" ]; then', "if true; then"),
     # a system that refuses a namespace taken as one that gives it
-    "refusal-unseen": ("scripts/build-env", "elif ! refused=$(env -i", "elif false && ! refused=$(env -i"),
+    "refusal-unseen": ("scripts/build-env", "elif ! refused=$(try_namespace", "elif false && ! refused=$(try_namespace"),
+    # before setup has installed bubblewrap, the namespace taken as given
+    "no-probe-before-bubblewrap": ("scripts/build-env", '    env -i "${namespace[@]}" -- true\n  elif',
+                                   '    env -i "${namespace[@]}" -- true\n  elif true; then\n    :\n  elif'),
+    # a path's first mark alone named, the next one at the next try
+    "one-mark-a-try": ("scripts/build-env", "    esac\n  done\n  if [ \"${#path}\"", "    esac\n    break\n  done\n  if [ \"${#path}\""),
 }
 
 # What the stand-ins know, written into them: make hands the tools nothing
@@ -278,6 +284,8 @@ ls -A /run/user >"$call/run-user" 2>/dev/null
 # build/full-disk-at names the step, and after it how: the file that was
 # being written is left, or with "removed" removed (as GCC removes its
 # output when a write fails), or with "inodes" empty files take every inode
+# (in the copy's build/tmp, which is the namespace's /tmp: in place, TMPDIR
+# is the system's, which no test may fill)
 full_disk() {
   read -r _ how <build/full-disk-at
   if [ "$how" = inodes ]; then
@@ -290,6 +298,14 @@ full_disk() {
   echo "error writing to $1: No space left on device" >&2
   exit 1
 }
+# The build's /tmp, where a compiler writes its temporary files: in the
+# namespace, where the checkout is /refbump, the system's /tmp as the
+# namespace gives it; in place the copy's own build/tmp, which the test
+# removes with the copy (the system's /tmp is no test's to leave files in).
+case "$(pwd)" in
+/refbump) tmp=${TMPDIR:-/tmp} ;;
+*) tmp=build/tmp ;;
+esac
 case "$1" in
 --list-presets*) exec "$REAL_CMAKE" "$@" ;;
 --preset)
@@ -301,10 +317,10 @@ case "$1" in
   echo "begin $3" >>build/builds
   # what the build's /tmp holds as the make's first build begins, and a
   # compile's file there
-  [ -e build/tmpdir-at-the-build ] || ls -A "${TMPDIR:-/tmp}" >build/tmpdir-at-the-build
-  echo '.file "refbump.cpp"' >"${TMPDIR:-/tmp}/cc-$$.s"
+  [ -e build/tmpdir-at-the-build ] || ls -A "$tmp" >build/tmpdir-at-the-build
+  echo '.file "refbump.cpp"' >"$tmp/cc-$$.s"
   mkdir -p "build/$3"
-  if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "${TMPDIR:-/tmp}/ccRvBwLr.s"; fi
+  if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "$tmp/ccRvBwLr.s"; fi
   # a build that fails with room on the disk, while build/failing-build is there
   if [ -f build/failing-build ]; then echo "refbump.cpp:1: error: a failing build" >&2; exit 1; fi
   echo "$BUILD_NUMBER" >"build/$3/build-number"
@@ -319,8 +335,8 @@ case "$1" in
   # ignores every signal that stops make; then it waits for the signal
   if [ -f build/interrupted-build ]; then
     word=$(cat build/interrupted-build)
-    echo '.file "refbump.cpp"' >"${TMPDIR:-/tmp}/cc-$word.s"
-    mkdir -p "${TMPDIR:-/tmp}/wine-$word"
+    echo '.file "refbump.cpp"' >"$tmp/cc-$word.s"
+    mkdir -p "$tmp/wine-$word"
     setsid bash -c "exec -a refbump-left-$word sleep 300" </dev/null >/dev/null 2>&1 &
     bash -c "trap '' INT TERM HUP QUIT; exec -a refbump-left-$word sleep 300" </dev/null >/dev/null 2>&1 &
     touch build/interrupt-now
@@ -1381,6 +1397,21 @@ REFUSED_PATHS = [
 # may hold in the namespace.
 NAMESPACE_MARKS = "$#:;[]=\\\"*?<>|^{}"
 IN_PLACE = "refbump: building in place, without a namespace of its own: "
+# Runs a command as a container's default profile would (its refusals).
+CONTAINER_PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "container-profile")
+
+
+def tools_without_bwrap(workdir):
+    """A folder of links to Debian's tools, less bubblewrap: a system where
+    setup has not installed it yet."""
+    folder = os.path.join(workdir, "tools without bwrap")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        for directory in DEBIAN_PATH.split(":"):
+            for name in os.listdir(directory):
+                if name != "bwrap" and not os.path.lexists(os.path.join(folder, name)):
+                    os.symlink(os.path.join(directory, name), os.path.join(folder, name))
+    return folder
 
 
 @needs_namespaces
@@ -1478,9 +1509,45 @@ class InPlace(unittest.TestCase):
         said = [line for line in output.splitlines() if line.startswith(IN_PLACE)]
         self.assertEqual(len(said), 1, output)
         self.assertIn("the system refuses it a namespace (bwrap: ", said[0])
-        self.assertIn("sysctl user.max_user_namespaces", said[0])
-        self.assertIn("--security-opt seccomp=unconfined --security-opt apparmor=unconfined", said[0])
+        self.assertIn("sysctl user.max_user_namespaces above 0", said[0])
+        self.assertNotIn("--security-opt", said[0], "a container's options named where the kernel's setting refuses")
         self.assertEqual(output.count(f"{LINES}exit status: 2\n"), len(PROGRAMS), output)
+
+    def test_where_a_containers_profile_refuses_namespaces(self):
+        """Under a container's profile (tests/container-profile refuses what
+        Docker's default one does), root's make builds in place, saying so
+        once with bubblewrap's words; a path with marks that the tools
+        cannot take is refused, naming each mark, before setup installs
+        anything: also before bubblewrap is installed (TOOLS_PATH without
+        it), when util-linux's unshare asks for the namespaces."""
+        cases = [("a plain path", "plain", True, None),
+                 ("marks, bubblewrap installed", "my $proj #1", True, "bwrap: Creating new namespace failed"),
+                 ("marks, before bubblewrap", "my $proj #1", False, "unshare: unshare failed")]
+        for case, folder, bwrap, words in chosen(cases):
+            with self.subTest(case):
+                copy = ProjectCopy(os.path.join(self.workdir, case), parent=folder, sysroot=words is None)
+                setup = os.path.join(copy.root, "scripts", "setup")
+                write(setup, '#!/bin/sh\necho "$@" >>"$(dirname "$0")/../setup-calls"\n')
+                os.chmod(setup, 0o755)
+                # (the build runs in place: the stand-ins by their real path)
+                copy.settings = [setting for setting in copy.settings if not setting.startswith(("SETUP=", "TOOLS_PATH="))]
+                tools = DEBIAN_PATH if bwrap else tools_without_bwrap(self.workdir)
+                copy.settings.append(f"TOOLS_PATH={os.path.realpath(copy.stand_ins)}:{tools}")
+                status, output = copy.run([CONTAINER_PROFILE, *copy.make_command("run")])
+                said = [line for line in output.splitlines() if line.startswith(IN_PLACE)]
+                self.assertEqual(len(said), 1, output)
+                if words is None:
+                    self.assertEqual(status, 0, output)
+                    self.assertIn("the system refuses it a namespace (bwrap: Creating new namespace failed", said[0])
+                    self.assertEqual(output.count(f"{LINES}exit status: 2\n"), len(PROGRAMS), output)
+                    continue
+                self.assertNotEqual(status, 0, output)
+                self.assertIn(f"the system refuses it a namespace ({words}", said[0])
+                for mark in "$#":
+                    self.assertIn(f"has a '{mark}'", output, f"the path's '{mark}' was not named")
+                self.assertFalse(os.path.exists(os.path.join(copy.root, "setup-calls")),
+                                 f"setup ran before the path was refused:\n{output}")
+                self.assertFalse(copy.calls(), "the build ran")
 
     def test_a_path_that_the_tools_cannot_take(self):
         for case, folder, message in REFUSED_PATHS:
@@ -1582,7 +1649,7 @@ class Refusals(unittest.TestCase):
         self.assertRefusedBeforeAnything(
             copy, "this checkout belongs to nobody: run make as nobody; only scripts/setup needs root")
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root: mounts a file system noexec")
+    @refused_calls.needs_mount("a file system mounted noexec")
     def test_a_checkout_on_a_noexec_file_system(self):
         mount = os.path.join(self.workdir, "noexec")
         os.makedirs(mount)
@@ -1598,8 +1665,9 @@ class Refusals(unittest.TestCase):
             with self.subTest(way):
                 self.assertRefusedBeforeAnything(copy, message, *arguments, cwd=cwd)
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mkfs.exfat") and shutil.which("mount.exfat-fuse"),
-                         "needs root, mkfs.exfat and mount.exfat-fuse: mounts an exfat file system")
+    @unittest.skipUnless(shutil.which("mkfs.exfat") and shutil.which("mount.exfat-fuse"),
+                         "needs mkfs.exfat and mount.exfat-fuse: mounts an exfat file system")
+    @refused_calls.needs_loop_device("an exfat file system")
     def test_a_checkout_on_a_file_system_without_symlinks(self):
         image = os.path.join(self.workdir, "exfat.img")
         with open(image, "wb") as f:
@@ -1610,7 +1678,10 @@ class Refusals(unittest.TestCase):
         self.addCleanup(subprocess.run, ["losetup", "-d", device], timeout=30)
         mount = os.path.join(self.workdir, "exfat")
         os.makedirs(mount)
-        subprocess.run(["mount.exfat-fuse", device, mount], check=True, capture_output=True, timeout=30)
+        fuse = subprocess.run(["mount.exfat-fuse", device, mount], capture_output=True, text=True, timeout=30)
+        if fuse.returncode != 0:
+            self.skipTest(f"needs a FUSE mount for an exfat file system, which this system refuses: "
+                          f"{' '.join(fuse.stderr.split())}")
         # (lazily: a process of the refused make may still be leaving it, on a busy machine)
         self.addCleanup(subprocess.run, ["umount", "-l", mount], timeout=30)
         copy = ProjectCopy(mount, sysroot=False)
@@ -1640,7 +1711,7 @@ class FullDisk(unittest.TestCase):
     compiler removes the output that it could not write, which leaves some
     megabytes free; and so is a disk with room for data but no inode left."""
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root: mounts a small file system")
+    @refused_calls.needs_mount("a small file system that the build fills")
     def test_a_full_disk_is_named(self):
         workdir = tempfile.mkdtemp(prefix="refbump-make-")
         self.addCleanup(shutil.rmtree, workdir, True)
