@@ -1526,6 +1526,8 @@ class InPlace(unittest.TestCase):
         for case, folder, bwrap, words in chosen(cases):
             with self.subTest(case):
                 copy = ProjectCopy(os.path.join(self.workdir, case), parent=folder, sysroot=words is None)
+                # (the profile's refusal, not the setting, where this suite runs in place)
+                copy.env.pop("REFBUMP_IN_PLACE", None)
                 setup = os.path.join(copy.root, "scripts", "setup")
                 write(setup, '#!/bin/sh\necho "$@" >>"$(dirname "$0")/../setup-calls"\n')
                 os.chmod(setup, 0o755)
@@ -1543,6 +1545,10 @@ class InPlace(unittest.TestCase):
                     continue
                 self.assertNotEqual(status, 0, output)
                 self.assertIn(f"the system refuses it a namespace ({words}", said[0])
+                # (what lifts it, for root: in Docker, where this runs in one, the options tried)
+                self.assertIn("a Docker container run with --cap-add SYS_ADMIN --security-opt seccomp=unconfined "
+                              "--security-opt apparmor=unconfined lifts that" if os.path.exists("/.dockerenv")
+                              else "docs/building.md says what lifts it", said[0])
                 for mark in "$#":
                     self.assertIn(f"has a '{mark}'", output, f"the path's '{mark}' was not named")
                 self.assertFalse(os.path.exists(os.path.join(copy.root, "setup-calls")),
