@@ -34,7 +34,8 @@ beside it), a whole one, an empty folder, a prefix of wine's own with no
 log (refused, kept), and a making cut short (wineboot killed, alone or with
 the session, or the session killed as wine's server writes the registry):
 one cut short is made again, saying so in one line, and never marked whole.
-Stop: it runs the prefix's wineserver -k, ends a process of the prefix that
+Stop: it runs the prefix's wineserver -k, removes the folder in /tmp that the
+prefix names as its server's (and no other), ends a process of the prefix that
 the wineserver did not end, and leaves another prefix's alone, and its own
 caller, a program of the prefix that is not wine's (as scripts/run's shell
 is); as root, a process of root's that stop, run by another user who may
@@ -103,6 +104,11 @@ if [ "$tool" = wineboot ]; then
     { mkdir -p "$WINEPREFIX/drive_c" && echo "WINE REGISTRY Version 2" >"$WINEPREFIX/system.reg"; } 2>/dev/null || exit 53
   fi
 fi
+# The server, started for the session, keeps its socket in a folder of its
+# own in /tmp, which it names in the prefix (as Debian's wine does)
+if [ "$tool" = wineserver ] && [ "${1#-p}" != "$1" ] && [ -d "$WINEPREFIX" ]; then
+  folder=$(mktemp -d /tmp/wine-XXXXXX) && basename "$folder" >"$WINEPREFIX/wineserver"
+fi
 # The server, waited for once wineboot has made the prefix, is killed as it
 # writes the registry, where "killed-at-server-end" lies beside it: the
 # session with it (its group, and this one: timeout runs it in a group of
@@ -115,6 +121,8 @@ exit 0
 """
 # (the text in the script, what replaces it)
 FAULTS = {
+    # the server's folder in /tmp left when the session stops
+    "server-folder-left": ("stop) stop_processes && remove_server_folder ;;", "stop) stop_processes ;;"),
     # wine's words thrown away
     "quiet": ("  printf '%s\\n' \"${1:-(nothing)}\" >&2\n", ""),
     # the caller's wine settings handed on
@@ -462,6 +470,20 @@ class Stop(StandIns):
         self.assertTrue(process_alive(other), "stop ended a process of another prefix")
         self.assertIn(("wineserver -k", self.prefix), self.calls(), "wineserver -k was not run for the prefix")
 
+    def test_stop_removes_the_servers_folder_in_tmp(self):
+        """The folder in /tmp that the prefix's server made, which the
+        prefix names, and no other."""
+        self.assertEqual(self.session("start").returncode, 0)
+        with open(os.path.join(self.prefix, "wineserver")) as f:
+            folder = os.path.join("/tmp", f.read().strip())
+        other = tempfile.mkdtemp(prefix="wine-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, other, True)
+        self.assertTrue(os.path.isdir(folder), "the stand-in server made no folder")
+        result = self.session("stop")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(os.path.exists(folder), f"stop left the server's folder {folder} in /tmp")
+        self.assertTrue(os.path.isdir(other), "stop removed a folder of another server")
+
     def test_what_stop_cannot_end_it_names(self):
         """A process of root's, of the prefix, and stop run by another user
         that may read any process's environment but not signal root's: kill
@@ -563,8 +585,11 @@ class NoPasswdEntry(unittest.TestCase):
                 self.assertIn("ComSpec=", environment, "cmd showed no environment")
                 for form in (CALLERS_HOME, CALLERS_HOME.replace("/", "\\")):
                     self.assertNotIn(form, environment, "wine was given the caller's HOME")
+        with open(os.path.join(prefix, "wineserver")) as f:
+            server_folder = os.path.join("/tmp", f.read().strip())
         stopped = run([*as_user, f"WINEPREFIX={prefix}", script, "stop"], RUN_TIMEOUT)
         self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        self.assertFalse(os.path.exists(server_folder), f"stop left wine's server folder {server_folder} in /tmp")
         left = users_processes(prefix)
         self.assertFalse(left, f"processes of uid {NO_PASSWD_UID} in {prefix} are left after stop: {left}")
 
