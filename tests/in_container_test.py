@@ -159,7 +159,7 @@ class InContainer(unittest.TestCase):
                 self.assertEqual(copied[0][3], f"{name}:{path}", "the clone went elsewhere")
                 if user != "root":
                     before = [call[-1] for call in executed[:-1] if call[3] == "root"]
-                    self.assertTrue(any("useradd -m builder" in shell for shell in before), executed)
+                    self.assertEqual(before[0], "useradd -m builder", "the user was not made first")
                     self.assertTrue(any(shell.endswith("scripts/setup --packages-only") for shell in before), executed)
                 self.assertEqual(calls[-1], ["docker", "rm", "-f", name], "the container was left")
 
