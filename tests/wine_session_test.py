@@ -108,6 +108,7 @@ fi
 # own in /tmp, which it names in the prefix (as Debian's wine does)
 if [ "$tool" = wineserver ] && [ "${1#-p}" != "$1" ] && [ -d "$WINEPREFIX" ]; then
   folder=$(mktemp -d /tmp/wine-XXXXXX) && basename "$folder" >"$WINEPREFIX/wineserver"
+  echo "$folder" >>"$here/server-folders"
 fi
 # The server, waited for once wineboot has made the prefix, is killed as it
 # writes the registry, where "killed-at-server-end" lies beside it: the
@@ -267,11 +268,24 @@ class StandIns(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="refbump-wine-session-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.make_tools(self.work)
+        self.addCleanup(self.remove_server_folders)
         self.script = faulty_copy(self, self.work)
         self.prefix = os.path.join(self.work, "Präfix 'q' &", "wineprefix")
         self.env = {**os.environ, "PATH": f"{self.tools}:{os.environ['PATH']}", "WINEPREFIX": self.prefix,
                     "HOME": CALLERS_HOME,
                     **{name: value.format(work=self.work) for name, value in CALLERS_SETTINGS}}
+
+    def remove_server_folders(self):
+        """The folders in /tmp that the stand-in server made, where no stop
+        removed them (a case of start alone)."""
+        try:
+            with open(os.path.join(self.tools, "server-folders")) as f:
+                folders = f.read().split()
+        except FileNotFoundError:
+            return
+        for folder in folders:
+            if os.path.dirname(folder) == "/tmp" and os.path.basename(folder).startswith("wine-"):
+                shutil.rmtree(folder, True)
 
     def make_tools(self, folder):
         self.tools = os.path.join(folder, "tools")
