@@ -71,8 +71,7 @@ MAKE_TIMEOUT = 290
 # (file, text, what replaces it)
 FAULTS = {
     # the files are not checked against their sums
-    "sums-unchecked": ("scripts/check-dist", "            if hashlib.sha256(f.read()).hexdigest() != given:",
-                       "            if False:"),
+    "sums-unchecked": ("scripts/check-dist", "        if found_sum != given:", "        if False:"),
     # a record's fields taken in any order
     "order-unchecked": ("scripts/record.py", "        if name != expected:", "        if False:"),
     # the record's commit built without asking whether the repository holds it
