@@ -83,8 +83,8 @@ FAULTS = {
     # a record of a changed tree taken as its commit's
     "changes-unchecked": ("scripts/verify", "    if changes != record.NONE:", "    if False:"),
     # a build that failed passes
-    "failed-build-passes": ("scripts/verify", "(its log: {os.path.relpath(log, CHECKOUT)})\")\n        return NOT_REPRODUCED",
-                            "(its log: {os.path.relpath(log, CHECKOUT)})\")\n        return REPRODUCED"),
+    "failed-build-passes": ("scripts/verify", "its publisher may say how it was built\")\n        return NOT_REPRODUCED",
+                            "its publisher may say how it was built\")\n        return REPRODUCED"),
     # git's replace refs taken: the commit's replacement built
     "replacement-built": ("scripts/record.py", ' "GIT_NO_REPLACE_OBJECTS": "1",', ""),
     # check-dist's checks of the programs and debug files not made before the build
@@ -115,6 +115,47 @@ FAULTS = {
     "record-alone-unseen": ("scripts/verify", "    if differing == [RECORD]:", "    if False:"),
     # another release's record not told where to verify
     "release-unadvised": ("scripts/verify", "    if origin == here:\n        return \"\"", "    if True:\n        return \"\""),
+    # a Linux program or debug file cut short left to pyelftools: a traceback, or words that name no cut
+    "elf-cut-unchecked": ("scripts/check-dist", 'if os.path.isfile(path) and (cut := cut_short(path, elf_extent, '
+                          '"ELF headers")):', "if False:"),
+    # a Windows program cut short taken: pefile reads its headers, and it is built
+    "pe-cut-unchecked": ("scripts/check-dist", 'if cut := cut_short(path, pe_extent, "PE headers"):', "if False:"),
+    # the record read in Python's text mode: its CR LF taken for LF, the record said to hold
+    "record-crlf-taken": ("scripts/verify", '\n    with open(os.path.join(dist, RECORD), encoding="utf-8", '
+                          'errors="surrogateescape", newline="") as f:',
+                          '\n    with open(os.path.join(dist, RECORD), encoding="utf-8", errors="surrogateescape") as f:'),
+    # a record's packages taken in any order: two exchanged are said only after the build, if at all
+    "package-order-unchecked": ("scripts/record.py", "if fields[field] and package_key(match.group(1)) <= "
+                                "package_key(fields[field][-1][0]):", "if False:"),
+    # a field missing said as one out of order ("Installed-Build-Depends where Build-Architecture comes")
+    "missing-as-order": ("scripts/record.py", "if FIELDS.index(name) > len(order) and not named & set(skipped):",
+                         "if False:"),
+    # two files swapped under their old sums said as each not its sum's
+    "sums-swap-unsaid": ("scripts/check-dist", "if other is not None and actual.get(other) == listed[name]:",
+                         "if False:"),
+    # several causes on one line
+    "causes-on-one-line": ("scripts/verify", 'return [head, *(f"  - {cause}" for cause in self.causes)]',
+                           'return [head + " " + "; ".join(self.causes)]'),
+    # a folder that cannot be searched: each of its files named unreadable
+    "unsearchable-per-file": ("scripts/check-dist", "        os.lstat(os.path.join(dist, min(present)))\n",
+                              "        pass\n"),
+    # a folder on the way that cannot be entered left unnamed
+    "closed-parent-unnamed": ("scripts/build-env", 'closed=$(closed_folder "$REFBUMP_VERIFY_DIST")', "closed="),
+    # a failed build's log shown with the namespace's paths
+    "namespace-path-in-log": ("scripts/verify", 'print("".join(log_line(line) for line in f.readlines()[-20:]), end="")',
+                              'print("".join(f.readlines()[-20:]), end="")'),
+    # the second make names the folder that it enters: the namespace's /refbump
+    "directory-printed": ("scripts/build-env", '"$make" --no-print-directory -f Makefile', '"$make" -f Makefile'),
+    # a rebuild silent until it ends
+    "silent-build": ("scripts/verify", "PROGRESS_EVERY = 15\n", "PROGRESS_EVERY = 600\n"),
+    # nothing said after the verdict of what to do next
+    "next-unsaid": ("scripts/verify", "            say(f\"next: the programs are the commit's; for the record too, "
+                    "{install}\")\n", "            pass\n"),
+    # make's 2 left unexplained
+    "own-status-unsaid": ("scripts/verify", '    if status != REPRODUCED and os.environ.get("MAKELEVEL"):',
+                          "    if False:"),
+    # DIST in the environment said as no DIST at all
+    "dist-environment-unsaid": ("Makefile", "ifneq ($(filter environment%,$(origin DIST)),)", "ifneq (,)"),
 }
 OPTIONS = argparse.Namespace()
 # verify's verdict's line, of one of its verdicts
@@ -777,7 +818,7 @@ REFUSED = [
      r"is not a dist/ of refbump's:\n  - it lacks refbump-win32\.exe\n  - it lacks refbump-linux32\.debug\n"),
     ("a wrong sum and a program cut short", lambda d: append(f"{d}/refbump-win32.exe", b"\0")
      or cut(d, "refbump-linux64", 500, sums=False),
-     r"verify: refused: [^\n]*:\n  - refbump-linux64 is not the file that SHA256SUMS gives the sum of\n"
+     r"a program cut short:\n  - refbump-linux64 is not the file that SHA256SUMS gives the sum of\n"
      r"  - refbump-win32\.exe is not the file that SHA256SUMS gives the sum of\n"),
     ("a Windows program of another kind", lambda d: (shutil.copy(f"{d}/refbump-linux32", f"{d}/refbump-win32.exe"),
                                                      write_sums(d)),
