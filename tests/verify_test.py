@@ -944,7 +944,8 @@ class Refusals(VerifyTest):
         output = "".join(line for _, line in lines)
         building = next(number for number, (_, line) in enumerate(lines) if line.startswith("verify: building "))
         ended = next(number for number, (_, line) in enumerate(lines) if VERDICT.match(line))
-        gaps = [later - earlier for (earlier, _), (later, _) in zip(lines[building:ended], lines[building + 1:ended + 1])]
+        times = [when for when, _ in lines[building:ended + 1]]
+        gaps = [later - earlier for earlier, later in zip(times, times[1:])]
         self.assertLessEqual(max(gaps), PROGRESS_EVERY + PROGRESS_LATE,
                              f"verify was silent for {max(gaps):.0f} s while it built:\n{output}")
         self.assertRegex(output, r"verify: still building, for 1[0-9] s; its log's last line: the slow commit builds\n")
@@ -980,8 +981,8 @@ class Refusals(VerifyTest):
         self.assertNotEqual(status, 0)
         self.assertIn("refbump: make verify needs DIST=<folder>", output)
         # one in the environment alone is named so: make verify reads its command line
-        status, output = sessions.run(["make", "verify"], 300, cwd=self.verifier, env={**self.trees.env, "DIST": self.dist},
-                                      stdin=subprocess.DEVNULL)
+        status, output = sessions.run(["make", "verify"], 300, cwd=self.verifier,
+                                      env={**self.trees.env, "DIST": self.dist}, stdin=subprocess.DEVNULL)
         self.assertNotEqual(status, 0)
         self.assertIn("refbump: make verify needs DIST=<folder> on make's command line: DIST is set in the "
                       "environment, which make verify never reads", output)
