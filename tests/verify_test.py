@@ -432,6 +432,11 @@ class VerifyTest(unittest.TestCase):
     def setUpClass(cls):
         cls.trees = Trees()
 
+    def assertNoNamespacePath(self, output):
+        """output names no path of a namespace's, /refbump: only the
+        stages' own folders (which make check's namespace puts there)."""
+        self.assertNotIn("/refbump", output.replace(self.trees.folder, "<the stages' folder>"))
+
     def verify(self, tree, dist, timeout=MAKE_TIMEOUT):
         return self.trees.make(tree, "verify", f"DIST={dist}", timeout=timeout)
 
@@ -923,7 +928,7 @@ class Refusals(VerifyTest):
         # its log's tail, by the paths that the user finds: the build's
         # folder, not the namespace's path for it
         self.assertIn("this commit does not build in build/verify/source\n", output)
-        self.assertNotIn("/refbump", output)
+        self.assertNoNamespacePath(output)
         self.assertEqual(self.after_verdict(output)[0], "verify: next: its log's last lines are above: with the "
                          f"record's own packages, commit {self.trees.commit('broken')} does not build here; its "
                          "publisher may say how it was built", output)
@@ -1018,7 +1023,7 @@ class Refusals(VerifyTest):
                                          f"DIST={os.path.relpath(dist, self.verifier)}", timeout=300)
         self.assertNotEqual(status, 0)
         self.assertIn(f"make: Entering directory '{self.verifier}'", output)
-        self.assertNotIn("/refbump", output)
+        self.assertNoNamespacePath(output)
         self.assertRegex(output, r"verify: refused: .*relative from elsewhere is not a dist/ of refbump's: it lacks "
                                  r"refbump-linux32\n")
 
