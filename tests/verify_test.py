@@ -359,7 +359,7 @@ class Trees:
         # and one whose build takes a while, then fails
         self.git("-C", self.repository, "checkout", "-q", "-b", "slow", "one")
         with open(os.path.join(self.repository, "Makefile"), "w") as f:
-            f.write(f"dist:\n\t@echo the slow commit builds\n\t@sleep {SLOW_BUILD}\n\t@exit 1\n")
+            f.write(f"dist:\n\t@echo the slow commit builds in $(CURDIR)\n\t@sleep {SLOW_BUILD}\n\t@exit 1\n")
         self.git("-C", self.repository, "commit", "-q", "-a", "-m", "a commit whose build takes a while")
         # and one to stand in for it, by a replace ref, that says so
         self.git("-C", self.repository, "checkout", "-q", "-b", "replacement", "one")
@@ -914,7 +914,11 @@ class Refusals(VerifyTest):
                 dist = os.path.join(self.own, name)
                 shutil.copytree(self.dist, dist)
                 change(dist)
-                self.assertRegex(refusal(self.refused(dist)), re.compile("verify: refused[:,] .*" + message, re.S))
+                said = refusal(self.refused(dist))
+                self.assertRegex(said, re.compile("verify: refused[:,] .*" + message, re.S))
+                # (its cause, not what follows from it: a list only where the case has several)
+                if "\\n  - " not in message:
+                    self.assertNotIn("\n  - ", said, "verify named more than the case's one cause")
 
     def test_a_commit_that_does_not_build_is_not_reproduced(self):
         dist = os.path.join(self.own, "of a broken commit")
@@ -953,7 +957,26 @@ class Refusals(VerifyTest):
         gaps = [later - earlier for earlier, later in zip(times, times[1:])]
         self.assertLessEqual(max(gaps), PROGRESS_EVERY + PROGRESS_LATE,
                              f"verify was silent for {max(gaps):.0f} s while it built:\n{output}")
-        self.assertRegex(output, r"verify: still building, for 1[0-9] s; its log's last line: the slow commit builds\n")
+        # (by the paths that the user finds)
+        self.assertRegex(output, r"verify: still building, for 1[0-9] s; its log's last line: the slow commit builds "
+                                 r"in build/verify/source\n")
+
+    def test_a_changed_program_with_the_records_packages_is_told_to_its_publisher(self):
+        """A program that differs although this system's packages are the
+        record's: after the verdict, the report, and that the files are
+        not what the commit builds."""
+        dist = os.path.join(self.own, "changed with the record's packages")
+        shutil.copytree(self.dist, dist)
+        change_an_instruction(os.path.join(dist, "refbump-linux64"))
+        write_sums(dist)
+        status, verdict, output = self.verdict(self.verify(self.verifier, dist))
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(verdict, r"^verify: not reproduced: refbump-linux64, SHA256SUMS differ from what commit .*, "
+                                  r"with the record's own packages, so they are not why; ")
+        self.assertEqual(self.after_verdict(output)[0], "verify: next: the report says what differs "
+                         "(build/verify/report.txt): these files are not what commit "
+                         f"{self.trees.commit('one')} builds with their record's packages; their publisher may say "
+                         "how they were made", output)
 
     def test_the_commit_built_is_gits_own_not_a_replacement(self):
         """git replace BROKEN REPLACEMENT in the checkout: verify of
@@ -991,6 +1014,11 @@ class Refusals(VerifyTest):
         self.assertNotEqual(status, 0)
         self.assertIn("refbump: make verify needs DIST=<folder> on make's command line: DIST is set in the "
                       "environment, which make verify never reads", output)
+        # and with make -e, which takes the environment's over the makefile's
+        status, output = sessions.run(["make", "-e", "verify"], 300, cwd=self.verifier,
+                                      env={**self.trees.env, "DIST": self.dist}, stdin=subprocess.DEVNULL)
+        self.assertNotEqual(status, 0)
+        self.assertIn("DIST is set in the environment, which make verify never reads", output)
         # each path named as what it is: nothing there, or no folder
         for name, path, message in [
                 ("no such folder", os.path.join(self.own, "no such folder"),
