@@ -356,6 +356,10 @@ class Trees:
         with open(os.path.join(self.repository, "Makefile"), "w") as f:
             f.write("dist:\n\t@echo this commit does not build in $(CURDIR) >&2; exit 1\n")
         self.git("-C", self.repository, "commit", "-q", "-a", "-m", "a commit that does not build")
+        # and one whose source does not compile: its own make fails in a namespace of its own
+        self.git("-C", self.repository, "checkout", "-q", "-b", "uncompilable", "one")
+        edit(os.path.join(self.repository, "refbump.cpp"), "", "this is no C++\n")
+        self.git("-C", self.repository, "commit", "-q", "-a", "-m", "a commit that does not compile")
         # and one whose build takes a while, then fails
         self.git("-C", self.repository, "checkout", "-q", "-b", "slow", "one")
         with open(os.path.join(self.repository, "Makefile"), "w") as f:
@@ -435,7 +439,8 @@ class VerifyTest(unittest.TestCase):
     def assertNoNamespacePath(self, output):
         """output names no path of a namespace's, /refbump: only the
         stages' own folders (which make check's namespace puts there)."""
-        self.assertNotIn("/refbump", output.replace(self.trees.folder, "<the stages' folder>"))
+        self.assertNotRegex(output.replace(self.trees.folder, "<the stages' folder>"),
+                            r"(?<![\w.~-])/refbump(-input)?(?![\w.-])")
 
     def verify(self, tree, dist, timeout=MAKE_TIMEOUT):
         return self.trees.make(tree, "verify", f"DIST={dist}", timeout=timeout)
@@ -936,6 +941,19 @@ class Refusals(VerifyTest):
         self.assertEqual(self.after_verdict(output)[0], "verify: next: its log's last lines are above: with the "
                          f"record's own packages, commit {self.trees.commit('broken')} does not build here; its "
                          "publisher may say how it was built", output)
+
+    def test_a_commit_that_does_not_compile_is_shown_at_the_users_paths(self):
+        """The compiler's words, from the rebuilt commit's own namespace
+        (where its tree is /refbump), name build/verify/source."""
+        dist = os.path.join(self.own, "of an uncompilable commit")
+        shutil.copytree(self.dist, dist)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Commit", self.trees.commit("uncompilable"))
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Sum", self.trees.source_sum("uncompilable"))
+        status, verdict, output = self.verdict(self.verify(self.verifier, dist))
+        self.assertNotEqual(status, 0, output)
+        self.assertTrue(verdict.startswith("verify: not reproduced: the build of commit "), output)
+        self.assertRegex(output, r"\nbuild/verify/source/refbump\.cpp:\d+:\d+: error: ")
+        self.assertNoNamespacePath(output)
 
     def test_a_long_build_says_that_it_goes_on(self):
         """A rebuild that takes SLOW_BUILD s: verify says at least every
