@@ -46,7 +46,11 @@ export REFBUMP_SETUP = $(SETUP)
 export REFBUMP_VERIFY_DIST = $(if $(filter command line,$(origin DIST)),$(value DIST))
 ifneq ($(filter verify,$(MAKECMDGOALS)),)
 ifeq ($(strip $(REFBUMP_VERIFY_DIST)),)
+ifneq ($(filter environment%,$(origin DIST)),)
+$(error refbump: make verify needs DIST=<folder> on make's command line: DIST is set in the environment, which make verify never reads (make verify DIST=<folder>))
+else
 $(error refbump: make verify needs DIST=<folder>, the published dist/ to check)
+endif
 endif
 endif
 

@@ -370,15 +370,26 @@ CHANGE = re.compile(r" (added|modified|deleted) \S.*")
 PACKAGE = re.compile(r" ([a-z0-9][a-z0-9+.-]+(?::[a-z0-9-]+)?) \(= ([0-9][A-Za-z0-9.+~:-]*)\)(,?)")
 
 
+def package_key(name):
+    """A package's name, as make dist sorts them: without its architecture."""
+    return name.partition(":")[0]
+
+
 def read(text):
     """{field: its value} of the record text (str): a package field a list
     of (name, version), Source-Changes a list of its changes or one of its
     plain words. Raises NotARecord, naming the line and what is wrong
-    there, for a field missing, more, out of order or malformed."""
+    there, for a field missing, more, out of order or malformed, a
+    package out of make dist's order, and lines that end in CR LF."""
     if not text:
         raise NotARecord("it is empty")
+    # (read as it is: a CR LF that a Windows editor or git's autocrlf
+    # wrote is no line end of the record's, whatever Python's text mode makes of it)
+    if "\r\n" in text:
+        raise NotARecord("it ends its lines in CR LF: make dist writes LF alone")
     if not text.endswith("\n"):
         raise NotARecord("its last line does not end")
+    named = {line.partition(":")[0] for line in text.split("\n") if not line.startswith(" ")}
     fields, order, field = {}, [], None
     for number, line in enumerate(text[:-1].split("\n"), 1):
         where = f"line {number} ({line!r})"
@@ -387,6 +398,11 @@ def read(text):
                 match = PACKAGE.fullmatch(line)
                 if not match:
                     raise NotARecord(f"{where}: not a package of {field}, ' NAME (= VERSION),'")
+                # make dist lists them by name (scripts/buildinfo sorts them;
+                # a package's architecture, after its ':', is no part of that)
+                if fields[field] and package_key(match.group(1)) <= package_key(fields[field][-1][0]):
+                    raise NotARecord(f"{where}: {match.group(1)} after {fields[field][-1][0]}: {field} lists its "
+                                     "packages by name, each once, as make dist writes them")
                 fields[field].append(match.groups())
             elif field == "Source-Changes" and isinstance(fields[field], list):
                 if not CHANGE.fullmatch(line):
@@ -402,6 +418,11 @@ def read(text):
             raise NotARecord(f"{where}: {name} a second time")
         expected = FIELDS[len(order)]
         if name != expected:
+            # (a field that the record does not hold at all is missing, not out of order)
+            skipped = FIELDS[len(order):FIELDS.index(name)]
+            if FIELDS.index(name) > len(order) and not named & set(skipped):
+                raise NotARecord(f"{' and '.join(skipped)} {'is' if len(skipped) == 1 else 'are'} missing: "
+                                 f"{'it comes' if len(skipped) == 1 else 'they come'} before {where}")
             raise NotARecord(f"{where}: {name} where {expected} comes")
         order.append(name)
         field = name
@@ -435,7 +456,7 @@ def main(arguments):
             sys.stdout.buffer.write(write(os.path.realpath(source), origin, architecture, pins, sys.stdin.buffer.read()))
         elif len(arguments) == 2 and arguments[0] == "read":
             try:
-                with open(arguments[1], encoding="utf-8", errors="surrogateescape") as f:
+                with open(arguments[1], encoding="utf-8", errors="surrogateescape", newline="") as f:
                     text = f.read()
             except OSError as error:
                 raise Failure(f"cannot read {arguments[1]}: {error.strerror}") from None

@@ -751,6 +751,11 @@ CHECK_DIST_CASES = [
     ("{tree} with no build id", no_build_id, r"{program} has no build id"),
     ("{tree} no ELF file", lambda d, tree: write(split_files(d, tree)[0], "#!/bin/sh\nexit 2\n"),
      r"{program} is no ELF file"),
+    # (a download cut short: named, not a traceback of pyelftools')
+    ("{tree} cut short", lambda d, tree: os.truncate(split_files(d, tree)[0], 3000),
+     r"{program} is cut short: it holds 3000 bytes, and its ELF headers describe \d+\n"),
+    ("{tree}'s debug file cut short", lambda d, tree: os.truncate(split_files(d, tree)[1], 500),
+     r"{program}\.debug is cut short: it holds 500 bytes, and its ELF headers describe \d+\n"),
 ]
 
 
@@ -1097,7 +1102,8 @@ class Environment(CopyTest):
         self.assertEqual(given[3], "SHA256SUMS", "verify cannot read the folder that DIST names")
         status, output = self.copy.run(self.copy.make_command("verify"), env={"DIST": dist})
         self.assertNotEqual(status, 0, output)
-        self.assertIn("refbump: make verify needs DIST=<folder>", output)
+        self.assertIn("refbump: make verify needs DIST=<folder> on make's command line: DIST is set in the "
+                      "environment, which make verify never reads", output)
 
     def test_variables_on_makes_command_line_reach_no_tool(self):
         output = self.copy.make("dist", makefile_arguments=["CFLAGS=-O0 -g", "DESTDIR=/hostile", "WINEARCH=win64"])

@@ -56,6 +56,7 @@ import signal
 import subprocess
 import sys
 import tarfile
+import time
 import unittest
 
 import repository
@@ -68,11 +69,12 @@ DEBUG_FILES = ["refbump-linux64.debug", "refbump-linux32.debug"]
 FOLDER = "verify \u00fc 'q' & `b`"
 # A build from nothing, under load: within the test's own limit.
 MAKE_TIMEOUT = 290
+# How long the slow commit's build takes: more than two of verify's lines
+SLOW_BUILD = 40
 # (file, text, what replaces it)
 FAULTS = {
     # the files are not checked against their sums
-    "sums-unchecked": ("scripts/check-dist", "            if hashlib.sha256(f.read()).hexdigest() != given:",
-                       "            if False:"),
+    "sums-unchecked": ("scripts/check-dist", "        if found_sum != given:", "        if False:"),
     # a record's fields taken in any order
     "order-unchecked": ("scripts/record.py", "        if name != expected:", "        if False:"),
     # the record's commit built without asking whether the repository holds it
@@ -81,8 +83,8 @@ FAULTS = {
     # a record of a changed tree taken as its commit's
     "changes-unchecked": ("scripts/verify", "    if changes != record.NONE:", "    if False:"),
     # a build that failed passes
-    "failed-build-passes": ("scripts/verify", "(its log: {os.path.relpath(log, CHECKOUT)})\")\n        return NOT_REPRODUCED",
-                            "(its log: {os.path.relpath(log, CHECKOUT)})\")\n        return REPRODUCED"),
+    "failed-build-passes": ("scripts/verify", "its publisher may say how it was built\")\n        return NOT_REPRODUCED",
+                            "its publisher may say how it was built\")\n        return REPRODUCED"),
     # git's replace refs taken: the commit's replacement built
     "replacement-built": ("scripts/record.py", ' "GIT_NO_REPLACE_OBJECTS": "1",', ""),
     # check-dist's checks of the programs and debug files not made before the build
@@ -113,8 +115,54 @@ FAULTS = {
     "record-alone-unseen": ("scripts/verify", "    if differing == [RECORD]:", "    if False:"),
     # another release's record not told where to verify
     "release-unadvised": ("scripts/verify", "    if origin == here:\n        return \"\"", "    if True:\n        return \"\""),
+    # a Linux program or debug file cut short left to pyelftools: a traceback, or words that name no cut
+    "elf-cut-unchecked": ("scripts/check-dist", 'if os.path.isfile(path) and (cut := cut_short(path, elf_extent, '
+                          '"ELF headers")):', "if False:"),
+    # a Windows program cut short taken: pefile reads its headers, and it is built
+    "pe-cut-unchecked": ("scripts/check-dist", 'if cut := cut_short(path, pe_extent, "PE headers"):', "if False:"),
+    # the record read in Python's text mode: its CR LF taken for LF, the record said to hold
+    "record-crlf-taken": ("scripts/verify", '\n    with open(os.path.join(dist, RECORD), encoding="utf-8", '
+                          'errors="surrogateescape", newline="") as f:',
+                          '\n    with open(os.path.join(dist, RECORD), encoding="utf-8", errors="surrogateescape") as f:'),
+    # a record's packages taken in any order: two exchanged are said only after the build, if at all
+    "package-order-unchecked": ("scripts/record.py", "if fields[field] and package_key(match.group(1)) <= "
+                                "package_key(fields[field][-1][0]):", "if False:"),
+    # a field missing said as one out of order ("Installed-Build-Depends where Build-Architecture comes")
+    "missing-as-order": ("scripts/record.py", "if FIELDS.index(name) > len(order) and not named & set(skipped):",
+                         "if False:"),
+    # two files swapped under their old sums said as each not its sum's
+    "sums-swap-unsaid": ("scripts/check-dist", "if other is not None and actual.get(other) == listed[name]:",
+                         "if False:"),
+    # several causes on one line
+    "causes-on-one-line": ("scripts/verify", 'return [head, *(f"  - {cause}" for cause in self.causes)]',
+                           'return [head + " " + "; ".join(self.causes)]'),
+    # a folder that cannot be searched: each of its files named unreadable
+    "unsearchable-per-file": ("scripts/check-dist", "        os.lstat(os.path.join(dist, min(present)))\n",
+                              "        pass\n"),
+    # a folder on the way that cannot be entered left unnamed
+    "closed-parent-unnamed": ("scripts/build-env", 'closed=$(closed_folder "$REFBUMP_VERIFY_DIST")', "closed="),
+    # a failed build's log shown with the namespace's paths
+    "namespace-path-in-log": ("scripts/verify", 'print("".join(log_line(line) for line in f.readlines()[-20:]), end="")',
+                              'print("".join(f.readlines()[-20:]), end="")'),
+    # the second make names the folder that it enters: the namespace's /refbump
+    "directory-printed": ("scripts/build-env", '"$make" --no-print-directory -f Makefile', '"$make" -f Makefile'),
+    # a rebuild silent until it ends
+    "silent-build": ("scripts/verify", "PROGRESS_EVERY = 15\n", "PROGRESS_EVERY = 600\n"),
+    # nothing said after the verdict of what to do next
+    "next-unsaid": ("scripts/verify", "            say(f\"next: the programs are the commit's; for the record too, "
+                    "{install}\")\n", "            pass\n"),
+    # make's 2 left unexplained
+    "own-status-unsaid": ("scripts/verify", '    if status != REPRODUCED and os.environ.get("MAKELEVEL"):',
+                          "    if False:"),
+    # DIST in the environment said as no DIST at all
+    "dist-environment-unsaid": ("Makefile", "ifneq ($(filter environment%,$(origin DIST)),)", "ifneq (,)"),
 }
 OPTIONS = argparse.Namespace()
+# verify's verdict's line, of one of its verdicts
+VERDICT = re.compile(r"verify: (reproduced|programs reproduced, record not|not reproduced|refused): ")
+# How often verify must say that a build goes on, and how late a line may
+# come on a busy machine.
+PROGRESS_EVERY, PROGRESS_LATE = 15, 7
 
 
 def own(name):
@@ -151,6 +199,14 @@ def drop_line(path, name):
         f.writelines(lines)
 
 
+def drop_field(path, field):
+    """Removes the field's line from the record at path."""
+    with open(path) as f:
+        lines = [line for line in f if not line.startswith(f"{field}:")]
+    with open(path, "w") as f:
+        f.writelines(lines)
+
+
 def set_field(path, field, value):
     with open(path) as f:
         text = f.read()
@@ -181,13 +237,49 @@ def write_sums_in_order(dist, names, line_end="\n"):
                 f.write(f"{hashlib.sha256(program.read()).hexdigest()}  {name}{line_end}")
 
 
-def swap(dist, first, second):
-    """Swaps two files' names, and writes the sums again: only what the files
-    are shows it."""
+def swap(dist, first, second, sums=True):
+    """Swaps two files' names, and writes the sums again (sums): only what
+    the files are shows it."""
     os.rename(os.path.join(dist, first), os.path.join(dist, "swapped"))
     os.rename(os.path.join(dist, second), os.path.join(dist, first))
     os.rename(os.path.join(dist, "swapped"), os.path.join(dist, second))
-    write_sums(dist)
+    if sums:
+        write_sums(dist)
+
+
+def cut(dist, name, length, sums=True):
+    """Cuts the file short, to its first length bytes, as a broken download
+    does, and writes the sums again (sums)."""
+    os.truncate(os.path.join(dist, name), length)
+    if sums:
+        write_sums(dist)
+
+
+def crlf(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data.replace(b"\n", b"\r\n"))
+
+
+def exchange_lines(path, start):
+    """Exchanges the line of path that starts with start and the next."""
+    with open(path) as f:
+        lines = f.readlines()
+    at = next(number for number, line in enumerate(lines) if line.startswith(start))
+    lines[at], lines[at + 1] = lines[at + 1], lines[at]
+    with open(path, "w") as f:
+        f.writelines(lines)
+
+
+def twice(path, start):
+    """Writes the line of path that starts with start twice."""
+    with open(path) as f:
+        lines = f.readlines()
+    at = next(number for number, line in enumerate(lines) if line.startswith(start))
+    lines.insert(at, lines[at])
+    with open(path, "w") as f:
+        f.writelines(lines)
 
 
 def windows_gui_program(dist):
@@ -262,8 +354,17 @@ class Trees:
         # and a commit that does not build, beside them
         self.git("-C", self.repository, "checkout", "-q", "-b", "broken", "one")
         with open(os.path.join(self.repository, "Makefile"), "w") as f:
-            f.write("dist:\n\t@echo this commit does not build >&2; exit 1\n")
+            f.write("dist:\n\t@echo this commit does not build in $(CURDIR) >&2; exit 1\n")
         self.git("-C", self.repository, "commit", "-q", "-a", "-m", "a commit that does not build")
+        # and one whose source does not compile: its own make fails in a namespace of its own
+        self.git("-C", self.repository, "checkout", "-q", "-b", "uncompilable", "one")
+        edit(os.path.join(self.repository, "refbump.cpp"), "", "this is no C++\n")
+        self.git("-C", self.repository, "commit", "-q", "-a", "-m", "a commit that does not compile")
+        # and one whose build takes a while, then fails
+        self.git("-C", self.repository, "checkout", "-q", "-b", "slow", "one")
+        with open(os.path.join(self.repository, "Makefile"), "w") as f:
+            f.write(f"dist:\n\t@echo the slow commit builds in $(CURDIR)\n\t@sleep {SLOW_BUILD}\n\t@exit 1\n")
+        self.git("-C", self.repository, "commit", "-q", "-a", "-m", "a commit whose build takes a while")
         # and one to stand in for it, by a replace ref, that says so
         self.git("-C", self.repository, "checkout", "-q", "-b", "replacement", "one")
         with open(os.path.join(self.repository, "Makefile"), "w") as f:
@@ -335,14 +436,33 @@ class VerifyTest(unittest.TestCase):
     def setUpClass(cls):
         cls.trees = Trees()
 
+    def assertNoNamespacePath(self, output):
+        """output names no path of a namespace's, /refbump: only the
+        stages' own folders (which make check's namespace puts there)."""
+        self.assertNotRegex(output.replace(self.trees.folder, "<the stages' folder>"),
+                            r"(?<![\w.~-])/refbump(-input)?(?![\w.-])")
+
     def verify(self, tree, dist, timeout=MAKE_TIMEOUT):
         return self.trees.make(tree, "verify", f"DIST={dist}", timeout=timeout)
 
     def verdict(self, run):
+        """(exit status, the verdict's line, both streams), once verify has
+        said one verdict, and after it only what to do next."""
         status, output = run
-        lines = [line for line in output.splitlines() if line.startswith("verify: ")]
-        self.assertTrue(lines, f"verify said nothing:\n{output}")
-        return status, lines[-1], output
+        lines = output.splitlines()
+        verdicts = [number for number, line in enumerate(lines) if VERDICT.match(line)]
+        self.assertEqual(len(verdicts), 1, f"verify did not say one verdict:\n{output}")
+        after = self.after_verdict(output)
+        self.assertFalse([line for line in after if not line.startswith(("verify: next: ", "verify: make verify "))],
+                         f"verify said more than what to do next after its verdict:\n{output}")
+        return status, lines[verdicts[0]], output
+
+    @staticmethod
+    def after_verdict(output):
+        """verify's lines after its verdict: what to do next."""
+        lines = output.splitlines()
+        last = max(number for number, line in enumerate(lines) if VERDICT.match(line))
+        return [line for line in lines[last + 1:] if line.startswith("verify: ")]
 
     def assertReproduced(self, verifier, dist, branch):
         before = tree_state(verifier, ("dist", "build/linux64"))
@@ -431,6 +551,14 @@ class Changed(VerifyTest):
                                   r"build/verify/report\.txt and build/verify/report\.html")
         # (the report's paths are the checkout's, as the user finds them)
         self.assertNotIn("/refbump/build/verify/", output, "verify names its report by the namespace's paths")
+        # what to do next, and how to get verify's own status, which make's 2 hides
+        self.assertEqual(self.after_verdict(output), [
+            f"verify: next: install the record's own packages as root on {this_release()} (apt-get install "
+            "cmake=0.0-0; a version that its archive no longer serves is at snapshot.debian.org), and make verify "
+            f"again: if the files still differ, they are not what commit {self.trees.commit('one')} builds",
+            "verify: make verify exits with 2 for any verdict but reproduced; this one's own status is 1: "
+            "scripts/verify <folder>, run in the checkout after make setup, exits with it (0 reproduced, 1 not "
+            "reproduced or refused, 3 programs reproduced, record not)"], output)
         report = os.path.join(verifier, "build", "verify", "report.txt")
         with open(report) as f:
             text = f.read()
@@ -469,6 +597,12 @@ def published_copy(trees, name):
     return dist
 
 
+def this_release():
+    """This system's release, as a record names it."""
+    with open("/etc/os-release") as f:
+        return re.search(r'^PRETTY_NAME="?(.*?)"?$', f.read(), re.M).group(1)
+
+
 def other_release():
     """The release that this system is not, as a record names it."""
     with open("/etc/os-release") as f:
@@ -496,6 +630,12 @@ class RecordAlone(VerifyTest):
         self.assertEqual(verdict, f"verify: programs reproduced, record not: the programs and debug files of {dist} "
                                   f"are what commit {self.trees.commit('one')} builds, byte for byte, but its record "
                                   "is not the rebuild's (above)", output)
+        # what to do next: the record's own versions, and where they are
+        # (run by itself, not by make, it has no make's status to explain)
+        self.assertEqual(self.after_verdict(output), [
+            f"verify: next: the programs are the commit's; for the record too, install the record's own packages as "
+            f"root on {this_release()} (apt-get install cmake=0.0-0; a version that its archive no longer serves is "
+            "at snapshot.debian.org), and make verify again"], output)
 
 
 class OtherRelease(VerifyTest):
@@ -510,15 +650,27 @@ class OtherRelease(VerifyTest):
         self.assertRegex(verdict, r"^verify: not reproduced: refbump-linux64, SHA256SUMS, refbump\.buildinfo differ .*"
                                   rf"; the record was made on {re.escape(origin)}, this system is .*: verify on "
                                   rf"{re.escape(origin)} \(scripts/fresh-system {number}, as root, makes a fresh one\)$")
+        self.assertEqual(self.after_verdict(output)[0], f"verify: next: the record was made on {origin}, this system "
+                         f"is {this_release()}: verify on {origin} (scripts/fresh-system {number}, as root, makes a "
+                         "fresh one)", output)
 
 
 # (case, what makes the dist/ unreadable to the user who verifies it, what
 # verify must say): the modes deny the dist/'s owner, who is that user
+# verify must say, and how many times it says "permission denied": each
+# path that cannot be read named once, as what it is
 UNREADABLE = [
-    ("a folder it cannot list", lambda d: os.chmod(d, 0o311), r"published is unreadable: permission denied"),
+    ("a folder it cannot list", lambda d: os.chmod(d, 0o311),
+     r"^verify: refused: .*/published is unreadable: permission denied\n", 1),
     ("files it cannot read", lambda d: [os.chmod(f"{d}/{name}", 0o200) for name in ("SHA256SUMS", "refbump-linux64")],
-     r"published/refbump-linux64 is unreadable: permission denied; .*published/SHA256SUMS is unreadable: "
-     r"permission denied"),
+     r"^verify: refused, for 2 causes:\n  - .*/published/refbump-linux64 is unreadable: permission denied\n"
+     r"  - .*/published/SHA256SUMS is unreadable: permission denied\n", 2),
+    ("a folder it cannot search", lambda d: os.chmod(d, 0o644),
+     r"^verify: refused: .*/published cannot be searched: permission denied: its files can be listed but not "
+     r"opened\n", 1),
+    ("a closed parent folder", lambda d: os.chmod(os.path.dirname(d), 0o644),
+     r"^refbump: .*/a closed parent folder/published is unreadable: permission denied: its folder .*/a closed parent "
+     r"folder cannot be entered\n", 1),
 ]
 
 
@@ -547,7 +699,7 @@ class Unreadable(VerifyTest):
             self.skipTest(f"the user nobody cannot reach {own}")
         verifier = self.trees.verifier(os.path.join(own, "verifier"), OPTIONS.fault)
         self.owned(verifier)
-        for name, change, message in UNREADABLE:
+        for name, change, message, denials in UNREADABLE:
             if OPTIONS.case and name != OPTIONS.case:
                 continue
             with self.subTest(name):
@@ -556,10 +708,12 @@ class Unreadable(VerifyTest):
                 self.owned(os.path.dirname(dist))
                 change(dist)
                 self.addCleanup(subprocess.run, ["chmod", "-R", "u+rwx", dist], timeout=60)
+                self.addCleanup(os.chmod, os.path.dirname(dist), 0o755)
                 status, output = self.as_user(["make", "verify", f"DIST={dist}"], verifier)
                 self.assertNotEqual(status, 0, output)
                 self.assertNotIn("Traceback", output)
-                self.assertRegex(output, "verify: refused: .*" + message)
+                self.assertRegex(output, re.compile(message, re.M))
+                self.assertEqual(output.count("permission denied"), denials, output)
         if not OPTIONS.case or OPTIONS.case == "a folder it cannot enter":
             # (a folder that make's own checks cannot enter: scripts/verify,
             # given it, must name it so too)
@@ -578,13 +732,15 @@ class Unreadable(VerifyTest):
             status, output = self.as_user(["/usr/bin/python3", "scripts/verify", inside], verifier)
             self.assertEqual(status, 1, output)
             self.assertNotIn("Traceback", output)
-            self.assertIn(f"verify: refused: {inside} is unreadable: permission denied", output)
+            self.assertIn(f"verify: refused: {inside} is unreadable: permission denied: its folder {dist} cannot be "
+                          "entered\n", output)
             # and through make, which names both so before anything is built
             for folder in (dist, inside):
                 status, output = self.as_user(["make", "verify", f"DIST={folder}"], verifier)
                 self.assertNotEqual(status, 0, output)
                 self.assertNotIn("Traceback", output)
                 self.assertIn(f"{folder} is unreadable: permission denied", output)
+            self.assertIn(f"{inside} is unreadable: permission denied: its folder {dist} cannot be entered\n", output)
 
 
 class Cleanup(VerifyTest):
@@ -603,8 +759,20 @@ REFUSED = [
     ("a wrong sum", lambda d: append(f"{d}/refbump-win32.exe", b"\0"),
      r"refbump-win32\.exe is not the file that SHA256SUMS gives the sum of"),
     ("a record with a field missing", lambda d: drop_line(f"{d}/refbump.buildinfo", "Build-Architecture: amd64"),
-     r"refbump\.buildinfo is not a record of refbump's: line \d+ \('Installed-Build-Depends:'\): "
-     r"Installed-Build-Depends where Build-Architecture comes"),
+     r"refbump\.buildinfo is not a record of refbump's: Build-Architecture is missing: it comes before line \d+ "
+     r"\('Installed-Build-Depends:'\)\n"),
+    ("a record with two fields missing",
+     lambda d: drop_field(f"{d}/refbump.buildinfo", "Build-Origin")
+     or drop_field(f"{d}/refbump.buildinfo", "Build-Architecture"),
+     r"refbump\.buildinfo is not a record of refbump's: Build-Origin and Build-Architecture are missing: they come "
+     r"before line 5 \('Installed-Build-Depends:'\)\n"),
+    ("a record in CR LF lines", lambda d: crlf(f"{d}/refbump.buildinfo"),
+     r"refbump\.buildinfo is not a record of refbump's: it ends its lines in CR LF: make dist writes LF alone\n"),
+    ("a record with two packages exchanged", lambda d: exchange_lines(f"{d}/refbump.buildinfo", " cmake (= "),
+     r"refbump\.buildinfo is not a record of refbump's: line \d+ \(' cmake \(= [^)]+\),'\): cmake after \S+: "
+     r"Installed-Build-Depends lists its packages by name, each once, as make dist writes them\n"),
+    ("a package twice in the record", lambda d: twice(f"{d}/refbump.buildinfo", " cmake (= "),
+     r"refbump\.buildinfo is not a record of refbump's: line \d+ \(' cmake \(= [^)]+\),'\): cmake after cmake: "),
     ("a record with its fields out of order",
      lambda d: drop_line(f"{d}/refbump.buildinfo", "Build-Architecture: amd64")
      or edit(f"{d}/refbump.buildinfo", "Format: 1.0\n", "Format: 1.0\nBuild-Architecture: amd64\n"),
@@ -634,11 +802,34 @@ REFUSED = [
     ("a record that names a tree", lambda d: set_field(f"{d}/refbump.buildinfo", "Source-Commit",
                                                        Refusals.trees.commit("two^{tree}")),
      r"this repository does not hold commit [0-9a-f]{40}, which the record names"),
+    # (the swap alone: not what follows from it, each file's link and build id)
     ("swapped programs", lambda d: swap(d, "refbump-linux64", "refbump-linux32"),
      r"refbump-linux64 and refbump-linux32 are swapped: refbump-linux64 is for 32-bit x86 and refbump-linux32 for "
-     r"x86-64"),
+     r"x86-64\n"),
     ("swapped debug files", lambda d: swap(d, "refbump-linux64.debug", "refbump-linux32.debug"),
-     r"refbump-linux64\.debug and refbump-linux32\.debug are swapped"),
+     r"refbump-linux64\.debug and refbump-linux32\.debug are swapped: refbump-linux64\.debug is for 32-bit x86 "
+     r"and refbump-linux32\.debug for x86-64\n"),
+    ("swapped programs, their sums as they were", lambda d: swap(d, "refbump-linux64", "refbump-linux32", sums=False),
+     r"refbump-linux64 and refbump-linux32 are swapped: each is the file whose sum SHA256SUMS gives for the other\n"),
+    ("swapped debug files, their sums as they were",
+     lambda d: swap(d, "refbump-linux64.debug", "refbump-linux32.debug", sums=False),
+     r"refbump-linux64\.debug and refbump-linux32\.debug are swapped: each is the file whose sum SHA256SUMS gives "
+     r"for the other\n"),
+    ("a program in another's place", lambda d: shutil.copy(f"{d}/refbump-linux32", f"{d}/refbump-linux64"),
+     r"refbump-linux64 is not the file that SHA256SUMS gives the sum of: it is refbump-linux32, by its sum\n"),
+    ("a cut-short refbump-linux64", lambda d: cut(d, "refbump-linux64", 3000),
+     r"refbump-linux64 is cut short: it holds 3000 bytes, and its ELF headers describe \d+\n"),
+    ("a cut-short refbump-linux32.debug", lambda d: cut(d, "refbump-linux32.debug", 3000),
+     r"refbump-linux32\.debug is cut short: it holds 3000 bytes, and its ELF headers describe \d+\n"),
+    ("a cut-short refbump-win32.exe", lambda d: cut(d, "refbump-win32.exe", 8000),
+     r"refbump-win32\.exe is cut short: it holds 8000 bytes, and its PE headers describe \d+\n"),
+    # several causes: a list, one a line
+    ("two files missing", lambda d: os.remove(f"{d}/refbump-linux32.debug") or os.remove(f"{d}/refbump-win32.exe"),
+     r"is not a dist/ of refbump's:\n  - it lacks refbump-win32\.exe\n  - it lacks refbump-linux32\.debug\n"),
+    ("a wrong sum and a program cut short", lambda d: append(f"{d}/refbump-win32.exe", b"\0")
+     or cut(d, "refbump-linux64", 500, sums=False),
+     r"a program cut short:\n  - refbump-linux64 is not the file that SHA256SUMS gives the sum of\n"
+     r"  - refbump-win32\.exe is not the file that SHA256SUMS gives the sum of\n"),
     ("a Windows program of another kind", lambda d: (shutil.copy(f"{d}/refbump-linux32", f"{d}/refbump-win32.exe"),
                                                      write_sums(d)),
      r"refbump-win32\.exe is no Windows program \(PE file\)"),
@@ -661,6 +852,17 @@ REFUSED = [
 ]
 
 
+def refusal(output):
+    """verify's refusal in output: its line, and the list of its causes
+    under it, one a line."""
+    lines = output.splitlines(keepends=True)
+    start = next((number for number, line in enumerate(lines) if line.startswith("verify: refused")), len(lines))
+    end = start + 1
+    while end < len(lines) and lines[end].startswith("  - "):
+        end += 1
+    return "".join(lines[start:end])
+
+
 class Refusals(VerifyTest):
     @classmethod
     def setUpClass(cls):
@@ -677,9 +879,10 @@ class Refusals(VerifyTest):
         cls.trees.made(cls.verifier, "setup")
 
     def refused(self, dist):
-        """verify's output for dist, which it must refuse before it builds:
-        once it says that it builds, it is stopped (SIGTERM to its process
-        group, as a terminal's Ctrl-C is) and the case fails."""
+        """verify's output for dist, which it must refuse before it builds,
+        with no traceback: once it says that it builds, it is stopped
+        (SIGTERM to its process group, as a terminal's Ctrl-C is) and the
+        case fails."""
         shutil.rmtree(os.path.join(self.verifier, "build", "verify"), ignore_errors=True)
         # (a session of sessions.py's, which a signal that stops this test ends too)
         started = sessions.start(["make", "verify", f"DIST={dist}"], cwd=self.verifier, env=self.trees.env,
@@ -698,6 +901,7 @@ class Refusals(VerifyTest):
         self.assertNotEqual(status, 0, output)
         self.assertFalse(os.path.exists(os.path.join(self.verifier, "build", "verify", "source")),
                          f"verify made its source before it refused:\n{output}")
+        self.assertNotIn("Traceback", output)
         return output
 
     def test_the_unchanged_dist_gets_past_the_checks(self):
@@ -715,7 +919,11 @@ class Refusals(VerifyTest):
                 dist = os.path.join(self.own, name)
                 shutil.copytree(self.dist, dist)
                 change(dist)
-                self.assertRegex(self.refused(dist), "verify: refused: .*" + message)
+                said = refusal(self.refused(dist))
+                self.assertRegex(said, re.compile("verify: refused[:,] .*" + message, re.S))
+                # (its cause, not what follows from it: a list only where the case has several)
+                if "\\n  - " not in message:
+                    self.assertNotIn("\n  - ", said, "verify named more than the case's one cause")
 
     def test_a_commit_that_does_not_build_is_not_reproduced(self):
         dist = os.path.join(self.own, "of a broken commit")
@@ -726,7 +934,67 @@ class Refusals(VerifyTest):
         self.assertNotEqual(status, 0, output)
         self.assertRegex(verdict, rf"^verify: not reproduced: the build of commit {self.trees.commit('broken')} "
                                   r"failed \(its log: .*build/verify/build\.log\)$")
-        self.assertIn("this commit does not build", output)
+        # its log's tail, by the paths that the user finds: the build's
+        # folder, not the namespace's path for it
+        self.assertIn("this commit does not build in build/verify/source\n", output)
+        self.assertNoNamespacePath(output)
+        self.assertEqual(self.after_verdict(output)[0], "verify: next: its log's last lines are above: with the "
+                         f"record's own packages, commit {self.trees.commit('broken')} does not build here; its "
+                         "publisher may say how it was built", output)
+
+    def test_a_commit_that_does_not_compile_is_shown_at_the_users_paths(self):
+        """The compiler's words, from the rebuilt commit's own namespace
+        (where its tree is /refbump), name build/verify/source."""
+        dist = os.path.join(self.own, "of an uncompilable commit")
+        shutil.copytree(self.dist, dist)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Commit", self.trees.commit("uncompilable"))
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Sum", self.trees.source_sum("uncompilable"))
+        status, verdict, output = self.verdict(self.verify(self.verifier, dist))
+        self.assertNotEqual(status, 0, output)
+        self.assertTrue(verdict.startswith("verify: not reproduced: the build of commit "), output)
+        self.assertRegex(output, r"\nbuild/verify/source/refbump\.cpp:\d+:\d+: error: ")
+        self.assertNoNamespacePath(output)
+
+    def test_a_long_build_says_that_it_goes_on(self):
+        """A rebuild that takes SLOW_BUILD s: verify says at least every
+        PROGRESS_EVERY s that it goes on, with its log's last line."""
+        dist = os.path.join(self.own, "of a slow commit")
+        shutil.copytree(self.dist, dist)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Commit", self.trees.commit("slow"))
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Sum", self.trees.source_sum("slow"))
+        started = sessions.start(["make", "verify", f"DIST={dist}"], cwd=self.verifier, env=self.trees.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(sessions.end, started)
+        lines = [(time.monotonic(), line) for line in started.stdout]
+        started.stdout.close()
+        started.wait(timeout=60)
+        output = "".join(line for _, line in lines)
+        building = next(number for number, (_, line) in enumerate(lines) if line.startswith("verify: building "))
+        ended = next(number for number, (_, line) in enumerate(lines) if VERDICT.match(line))
+        times = [when for when, _ in lines[building:ended + 1]]
+        gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+        self.assertLessEqual(max(gaps), PROGRESS_EVERY + PROGRESS_LATE,
+                             f"verify was silent for {max(gaps):.0f} s while it built:\n{output}")
+        # (by the paths that the user finds)
+        self.assertRegex(output, r"verify: still building, for 1[0-9] s; its log's last line: the slow commit builds "
+                                 r"in build/verify/source\n")
+
+    def test_a_changed_program_with_the_records_packages_is_told_to_its_publisher(self):
+        """A program that differs although this system's packages are the
+        record's: after the verdict, the report, and that the files are
+        not what the commit builds."""
+        dist = os.path.join(self.own, "changed with the record's packages")
+        shutil.copytree(self.dist, dist)
+        change_an_instruction(os.path.join(dist, "refbump-linux64"))
+        write_sums(dist)
+        status, verdict, output = self.verdict(self.verify(self.verifier, dist))
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(verdict, r"^verify: not reproduced: refbump-linux64, SHA256SUMS differ from what commit .*, "
+                                  r"with the record's own packages, so they are not why; ")
+        self.assertEqual(self.after_verdict(output)[0], "verify: next: the report says what differs "
+                         "(build/verify/report.txt): these files are not what commit "
+                         f"{self.trees.commit('one')} builds with their record's packages; their publisher may say "
+                         "how they were made", output)
 
     def test_the_commit_built_is_gits_own_not_a_replacement(self):
         """git replace BROKEN REPLACEMENT in the checkout: verify of
@@ -758,9 +1026,71 @@ class Refusals(VerifyTest):
         status, output = self.trees.make(self.verifier, "verify", timeout=300)
         self.assertNotEqual(status, 0)
         self.assertIn("refbump: make verify needs DIST=<folder>", output)
-        status, output = self.verify(self.verifier, os.path.join(self.own, "no such folder"), timeout=300)
+        # one in the environment alone is named so: make verify reads its command line
+        status, output = sessions.run(["make", "verify"], 300, cwd=self.verifier,
+                                      env={**self.trees.env, "DIST": self.dist}, stdin=subprocess.DEVNULL)
         self.assertNotEqual(status, 0)
-        self.assertRegex(output, r"refbump: DIST names .*no such folder, which is no folder")
+        self.assertIn("refbump: make verify needs DIST=<folder> on make's command line: DIST is set in the "
+                      "environment, which make verify never reads", output)
+        # and with make -e, which takes the environment's over the makefile's
+        status, output = sessions.run(["make", "-e", "verify"], 300, cwd=self.verifier,
+                                      env={**self.trees.env, "DIST": self.dist}, stdin=subprocess.DEVNULL)
+        self.assertNotEqual(status, 0)
+        self.assertIn("DIST is set in the environment, which make verify never reads", output)
+        # each path named as what it is: nothing there, or no folder
+        for name, path, message in [
+                ("no such folder", os.path.join(self.own, "no such folder"),
+                 r"refbump: DIST names .*no such folder, which does not exist: name the published dist/ to check\n"),
+                ("a file", os.path.join(self.dist, "SHA256SUMS"),
+                 r"refbump: DIST names .*/SHA256SUMS, which is no folder: name the published dist/ to check\n"),
+                ("a file on its way", os.path.join(self.dist, "SHA256SUMS", "dist"),
+                 r"refbump: DIST names .*/SHA256SUMS/dist, which does not exist: a file stands on its way, where a "
+                 r"folder should be\n")]:
+            with self.subTest(name):
+                status, output = self.verify(self.verifier, path, timeout=300)
+                self.assertNotEqual(status, 0)
+                self.assertRegex(output, message)
+                # (scripts/verify, given it, names it so too)
+                ran = subprocess.run(["/usr/bin/python3", os.path.join(self.verifier, "scripts", "verify"), path],
+                                     cwd=self.verifier, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                     timeout=60)
+                self.assertEqual(ran.returncode, 1, ran.stderr)
+                said = {"no such folder": "does not exist\n", "a file": "is no folder\n",
+                        "a file on its way": "does not exist: a file stands on its way, where a folder should be\n"}
+                self.assertIn(f"verify: refused: {path} {said[name]}", ran.stderr)
+
+    def test_make_started_elsewhere_names_no_namespace_path(self):
+        """make -C <checkout> verify DIST=<relative>: make names the
+        checkout's folder as it enters it, never the namespace's path for it."""
+        dist = os.path.join(self.own, "relative from elsewhere")
+        shutil.copytree(self.dist, dist)
+        os.remove(os.path.join(dist, "refbump-linux32"))
+        status, output = self.trees.make(self.own, "-C", self.verifier, "verify",
+                                         f"DIST={os.path.relpath(dist, self.verifier)}", timeout=300)
+        self.assertNotEqual(status, 0)
+        self.assertIn(f"make: Entering directory '{self.verifier}'", output)
+        self.assertNoNamespacePath(output)
+        self.assertRegex(output, r"verify: refused: .*relative from elsewhere is not a dist/ of refbump's: it lacks "
+                                 r"refbump-linux32\n")
+
+    def test_each_file_cut_short_is_named_so(self):
+        """Each program and debug file cut short at each length, its sums
+        written again, as scripts/verify is run (make verify's refusal is
+        above): refused, naming the file, with no traceback."""
+        for name in PROGRAMS + DEBUG_FILES:
+            size = os.path.getsize(os.path.join(self.dist, name))
+            for length in [length for length in (30, 64, 500, 3000, 8000, 15000) if length < size] + [size - 1]:
+                with self.subTest(f"{name} cut to {length} bytes"):
+                    dist = os.path.join(self.own, "cut short", f"{name} {length}")
+                    shutil.copytree(self.dist, dist)
+                    cut(dist, name, length)
+                    ran = subprocess.run(["/usr/bin/python3", os.path.join(self.verifier, "scripts", "verify"), dist],
+                                         cwd=self.verifier, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                         timeout=60)
+                    self.assertNotIn("Traceback", ran.stdout + ran.stderr)
+                    self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+                    self.assertIn(f"verify: refused: {dist}/{name} is cut short: it holds {length} bytes, and its "
+                                  f"{'PE' if name.endswith('.exe') else 'ELF'} headers describe ", ran.stderr)
 
 
 def main():
@@ -771,7 +1101,7 @@ def main():
     parser.add_argument("--debs", required=True, help="a folder of the Debian 11 packages that the sysroot is made of")
     parser.add_argument("--workdir", required=True, help="the stages' folder")
     parser.add_argument("--fault", choices=sorted(FAULTS), help="run the refusals with a faulty verifier")
-    parser.add_argument("--case", choices=[name for name, _, _ in REFUSED + UNREADABLE] + ["a folder it cannot enter"],
+    parser.add_argument("--case", choices=[row[0] for row in REFUSED + UNREADABLE] + ["a folder it cannot enter"],
                         help="run this refusal alone")
     options, rest = parser.parse_known_args()
     options.source = os.path.abspath(options.source)
