@@ -69,6 +69,7 @@ classes as linux64.make (Dist Check Clean FullDisk), .make.run (Run),
 .make.namespace (Namespace) and .make.in-place (InPlace).
 """
 import argparse
+import atexit
 import functools
 import glob
 import hashlib
@@ -318,7 +319,7 @@ case "$1" in
   # what the build's /tmp holds as the make's first build begins, and a
   # compile's file there
   [ -e build/tmpdir-at-the-build ] || ls -A "$tmp" >build/tmpdir-at-the-build
-  echo '.file "refbump.cpp"' >"$tmp/cc-$$.s"
+  echo '.file "refbump.cpp"' >"$tmp/cc-@TEST_PID@-$$.s"
   mkdir -p "build/$3"
   if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "$tmp/ccRvBwLr.s"; fi
   # a build that fails with room on the disk, while build/failing-build is there
@@ -431,6 +432,7 @@ class ProjectCopy:
         self.in_place = in_place or not NAMESPACES
         self.inside = os.path.realpath(self.root) if self.in_place else INNER
         known = {"@REAL_CMAKE@": shutil.which("cmake"), "@REAL_CTEST@": shutil.which("ctest"),
+                 "@TEST_PID@": str(os.getpid()),
                  "@CRLF_LINES@": LINES.replace("\n", "\r\n"), "@C_LINES@": LINES.replace("\n", "\\n")}
         cmake_stand_in, ctest_stand_in = CMAKE_STAND_IN, CTEST_STAND_IN
         for mark, value in known.items():
@@ -1783,6 +1785,17 @@ class Clean(CopyTest):
         self.assertFalse(os.path.exists(os.path.join(self.copy.root, "build")), "make distclean left build/")
 
 
+def remove_stand_ins_files_in_tmp():
+    """What the stand-ins of this test's copies wrote in the system's /tmp
+    (their names hold this test's PID), which only a faulty copy's build is
+    given: in place, a passing suite leaves nothing there."""
+    for path in glob.glob(f"/tmp/cc-{os.getpid()}-*") + glob.glob(f"/tmp/wine-{os.getpid()}-*"):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, True)
+        else:
+            os.remove(path)
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -1794,6 +1807,7 @@ def main():
     options.source = os.path.abspath(options.source)
     options.sysroot = os.path.abspath(options.sysroot)
     OPTIONS = options
+    atexit.register(remove_stand_ins_files_in_tmp)
     unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
