@@ -1522,8 +1522,15 @@ class InPlace(unittest.TestCase):
         cannot take is refused, naming each mark, before setup installs
         anything: also before bubblewrap is installed (TOOLS_PATH without
         it), when util-linux's unshare asks for the namespaces."""
+        # (bubblewrap's words, and what lifts the refusal in Docker, are
+        # root's or a user's: a user's bubblewrap asks for a user namespace)
+        root = os.geteuid() == 0
+        bwrap_words = "bwrap: Creating new namespace failed" if root else "bwrap: No permissions to create new namespace"
+        docker_options = ("--cap-add SYS_ADMIN --security-opt seccomp=unconfined --security-opt apparmor=unconfined"
+                          if root else "--security-opt seccomp=unconfined --security-opt apparmor=unconfined "
+                                       "--security-opt systempaths=unconfined")
         cases = [("a plain path", "plain", True, None),
-                 ("marks, bubblewrap installed", "my $proj #1", True, "bwrap: Creating new namespace failed"),
+                 ("marks, bubblewrap installed", "my $proj #1", True, bwrap_words),
                  ("marks, before bubblewrap", "my $proj #1", False, "unshare: unshare failed")]
         for case, folder, bwrap, words in chosen(cases):
             with self.subTest(case):
@@ -1542,14 +1549,13 @@ class InPlace(unittest.TestCase):
                 self.assertEqual(len(said), 1, output)
                 if words is None:
                     self.assertEqual(status, 0, output)
-                    self.assertIn("the system refuses it a namespace (bwrap: Creating new namespace failed", said[0])
+                    self.assertIn(f"the system refuses it a namespace ({bwrap_words}", said[0])
                     self.assertEqual(output.count(f"{LINES}exit status: 2\n"), len(PROGRAMS), output)
                     continue
                 self.assertNotEqual(status, 0, output)
                 self.assertIn(f"the system refuses it a namespace ({words}", said[0])
-                # (what lifts it, for root: in Docker, where this runs in one, the options tried)
-                self.assertIn("a Docker container run with --cap-add SYS_ADMIN --security-opt seccomp=unconfined "
-                              "--security-opt apparmor=unconfined lifts that" if os.path.exists("/.dockerenv")
+                # (what lifts it: in Docker, where this runs in one, the options tried)
+                self.assertIn(f"a Docker container run with {docker_options} lifts that" if os.path.exists("/.dockerenv")
                               else "docs/building.md says what lifts it", said[0])
                 for mark in "$#":
                     self.assertIn(f"has a '{mark}'", output, f"the path's '{mark}' was not named")
