@@ -1525,7 +1525,7 @@ class InPlace(unittest.TestCase):
         # (bubblewrap's words, and what lifts the refusal in Docker, are
         # root's or a user's: a user's bubblewrap asks for a user namespace)
         root = os.geteuid() == 0
-        bwrap_words = "bwrap: Creating new namespace failed" if root else "bwrap: No permissions to create new namespace"
+        bwrap_words = "bwrap: Creating new namespace failed" if root else "bwrap: No permissions to create"
         docker_options = ("--cap-add SYS_ADMIN --security-opt seccomp=unconfined --security-opt apparmor=unconfined"
                           if root else "--security-opt seccomp=unconfined --security-opt apparmor=unconfined "
                                        "--security-opt systempaths=unconfined")
