@@ -69,6 +69,7 @@ classes as linux64.make (Dist Check Clean FullDisk), .make.run (Run),
 .make.namespace (Namespace) and .make.in-place (InPlace).
 """
 import argparse
+import atexit
 import functools
 import glob
 import hashlib
@@ -318,7 +319,7 @@ case "$1" in
   # what the build's /tmp holds as the make's first build begins, and a
   # compile's file there
   [ -e build/tmpdir-at-the-build ] || ls -A "$tmp" >build/tmpdir-at-the-build
-  echo '.file "refbump.cpp"' >"$tmp/cc-$$.s"
+  echo '.file "refbump.cpp"' >"$tmp/cc-@TEST_PID@-$$.s"
   mkdir -p "build/$3"
   if [ "$(cut -d' ' -f1 build/full-disk-at 2>/dev/null)" = compile ]; then full_disk "$tmp/ccRvBwLr.s"; fi
   # a build that fails with room on the disk, while build/failing-build is there
@@ -431,6 +432,7 @@ class ProjectCopy:
         self.in_place = in_place or not NAMESPACES
         self.inside = os.path.realpath(self.root) if self.in_place else INNER
         known = {"@REAL_CMAKE@": shutil.which("cmake"), "@REAL_CTEST@": shutil.which("ctest"),
+                 "@TEST_PID@": str(os.getpid()),
                  "@CRLF_LINES@": LINES.replace("\n", "\r\n"), "@C_LINES@": LINES.replace("\n", "\\n")}
         cmake_stand_in, ctest_stand_in = CMAKE_STAND_IN, CTEST_STAND_IN
         for mark, value in known.items():
@@ -1526,8 +1528,15 @@ class InPlace(unittest.TestCase):
         cannot take is refused, naming each mark, before setup installs
         anything: also before bubblewrap is installed (TOOLS_PATH without
         it), when util-linux's unshare asks for the namespaces."""
+        # (bubblewrap's words, and what lifts the refusal in Docker, are
+        # root's or a user's: a user's bubblewrap asks for a user namespace)
+        root = os.geteuid() == 0
+        bwrap_words = "bwrap: Creating new namespace failed" if root else "bwrap: No permissions to create"
+        docker_options = ("--cap-add SYS_ADMIN --security-opt seccomp=unconfined --security-opt apparmor=unconfined"
+                          if root else "--security-opt seccomp=unconfined --security-opt apparmor=unconfined "
+                                       "--security-opt systempaths=unconfined")
         cases = [("a plain path", "plain", True, None),
-                 ("marks, bubblewrap installed", "my $proj #1", True, "bwrap: Creating new namespace failed"),
+                 ("marks, bubblewrap installed", "my $proj #1", True, bwrap_words),
                  ("marks, before bubblewrap", "my $proj #1", False, "unshare: unshare failed")]
         for case, folder, bwrap, words in chosen(cases):
             with self.subTest(case):
@@ -1546,14 +1555,13 @@ class InPlace(unittest.TestCase):
                 self.assertEqual(len(said), 1, output)
                 if words is None:
                     self.assertEqual(status, 0, output)
-                    self.assertIn("the system refuses it a namespace (bwrap: Creating new namespace failed", said[0])
+                    self.assertIn(f"the system refuses it a namespace ({bwrap_words}", said[0])
                     self.assertEqual(output.count(f"{LINES}exit status: 2\n"), len(PROGRAMS), output)
                     continue
                 self.assertNotEqual(status, 0, output)
                 self.assertIn(f"the system refuses it a namespace ({words}", said[0])
-                # (what lifts it, for root: in Docker, where this runs in one, the options tried)
-                self.assertIn("a Docker container run with --cap-add SYS_ADMIN --security-opt seccomp=unconfined "
-                              "--security-opt apparmor=unconfined lifts that" if os.path.exists("/.dockerenv")
+                # (what lifts it: in Docker, where this runs in one, the options tried)
+                self.assertIn(f"a Docker container run with {docker_options} lifts that" if os.path.exists("/.dockerenv")
                               else "docs/building.md says what lifts it", said[0])
                 for mark in "$#":
                     self.assertIn(f"has a '{mark}'", output, f"the path's '{mark}' was not named")
@@ -1789,6 +1797,17 @@ class Clean(CopyTest):
         self.assertFalse(os.path.exists(os.path.join(self.copy.root, "build")), "make distclean left build/")
 
 
+def remove_stand_ins_files_in_tmp():
+    """What the stand-ins of this test's copies wrote in the system's /tmp
+    (their names hold this test's PID), which only a faulty copy's build is
+    given: in place, a passing suite leaves nothing there."""
+    for path in glob.glob(f"/tmp/cc-{os.getpid()}-*") + glob.glob(f"/tmp/wine-{os.getpid()}-*"):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, True)
+        else:
+            os.remove(path)
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -1800,6 +1819,7 @@ def main():
     options.source = os.path.abspath(options.source)
     options.sysroot = os.path.abspath(options.sysroot)
     OPTIONS = options
+    atexit.register(remove_stand_ins_files_in_tmp)
     unittest.main(argv=[sys.argv[0], *rest], testRunner=cut_off.Runner)
 
 
