@@ -259,9 +259,12 @@ FAULTS = {
     "system-tmp": ("scripts/build-env", '--bind "$checkout/build/tmp" /tmp', "--bind /tmp /tmp"),
     # what a killed make left in the build's /tmp kept for the next make
     "kept-tmp": ("scripts/build-env", 'if [ -n "$(ls -A build/tmp)" ]; then', "if false; then"),
-    # build/tmp emptied before the lock: a make that waits deletes the running one's files
+    # build/tmp emptied before the lock (the emptying moved above it): a make
+    # that waits deletes the running one's files
     "tmp-emptied-before-lock": ("scripts/build-env", "exec {lock}>>build/.lock\n",
-                                "find build/tmp -mindepth 1 -delete\nexec {lock}>>build/.lock\n"),
+                                'if [ -n "$(ls -A build/tmp)" ]; then\n'
+                                '  echo "refbump: emptying build/tmp of what a make that was stopped left there"\n'
+                                "  find build/tmp -mindepth 1 -delete\nfi\nexec {lock}>>build/.lock\n"),
     # build/tmp emptied only after a make that passed, not one that failed
     "failed-make-tmp-kept": ("scripts/build-env", 'if [ "$status" -le 128 ]; then\n  empty_tmp',
                              'if [ "$status" -eq 0 ]; then\n  empty_tmp'),
