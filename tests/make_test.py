@@ -57,8 +57,15 @@ refused, a moved checkout configured afresh. Refusals: a checkout of
 another user or on a noexec file system or one without symbolic links
 (as root), CR LF files and MAKEFILES, refused before anything runs. Clean:
 make clean keeps the downloaded packages, make distclean removes build/ and
-dist/. Where the system refuses namespaces, the copies build in place and
-the cases that prove the namespace skip.
+dist/. BuildTmp: a second make, which waits for the lock, leaves the
+running make's files in build/tmp; a make that failed leaves build/tmp
+empty, and the next says nothing of a stopped make. ReadOnlySystem: as
+root, the build writes into none of the system's top folders. Mirror: a
+fresh checkout's make fetches Debian 11's packages from a mirror that the
+test serves on 127.0.0.1, and makes the tree's sysroot. Where the system
+refuses namespaces, the copies build in place and the cases that prove the
+namespace skip; ReadOnlySystem and Mirror, which mount in a mount
+namespace of their own, need root.
 
 --fault puts one fault into the copy's Makefile or scripts (FAULTS, each
 with what it breaks), for the fixtures linux64.make.faulty.*; --case NAME
@@ -66,13 +73,15 @@ runs the one entry NAME of the tables of faulty dists and of hostile
 environments, where a fixture's fault shows. CTest runs the
 classes as linux64.make (Dist Check Clean FullDisk), .make.run (Run),
 .make.shells (Environment Configure), .make.starting (Starting Refusals),
-.make.namespace (Namespace) and .make.in-place (InPlace).
+.make.namespace (Namespace), .make.in-place (InPlace), .make.tmp
+(BuildTmp) and .make.system (ReadOnlySystem Mirror).
 """
 import argparse
 import atexit
 import functools
 import glob
 import hashlib
+import http.server
 import json
 import os
 import re
@@ -81,13 +90,16 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 import cut_off
 import namespaces
 import refused_calls
 import sessions
+import sysroot_test
 
 PROGRAMS = {"linux64": "refbump-linux64", "linux32": "refbump-linux32", "win32": "refbump-win32.exe"}
 DEBUG_FILES = ["refbump-linux64.debug", "refbump-linux32.debug"]
@@ -249,6 +261,21 @@ FAULTS = {
     "system-tmp": ("scripts/build-env", '--bind "$checkout/build/tmp" /tmp', "--bind /tmp /tmp"),
     # what a killed make left in the build's /tmp kept for the next make
     "kept-tmp": ("scripts/build-env", 'if [ -n "$(ls -A build/tmp)" ]; then', "if false; then"),
+    # build/tmp emptied before the lock (the emptying moved above it): a make
+    # that waits deletes the running one's files
+    "tmp-emptied-before-lock": ("scripts/build-env", "exec {lock}>>build/.lock\n",
+                                'if [ -n "$(ls -A build/tmp)" ]; then\n'
+                                '  echo "refbump: emptying build/tmp of what a make that was stopped left there"\n'
+                                "  find build/tmp -mindepth 1 -delete\nfi\nexec {lock}>>build/.lock\n"),
+    # build/tmp emptied only after a make that passed, not one that failed
+    "failed-make-tmp-kept": ("scripts/build-env", 'if [ "$status" -le 128 ]; then\n  empty_tmp',
+                             'if [ "$status" -eq 0 ]; then\n  empty_tmp'),
+    # the system's top folders bound writable
+    "system-writable": ("scripts/build-env", 'namespace+=(--ro-bind-try "$top" "$top")',
+                        'namespace+=(--bind-try "$top" "$top")'),
+    # the build given no network: the sysroot's packages cannot be fetched
+    "no-network": ("scripts/build-env", "--unshare-pid --die-with-parent",
+                   "--unshare-pid --unshare-net --die-with-parent"),
     # the lock given to the build, which a process that outlives make keeps
     "lock-inherited": ("scripts/build-env", '  {lock}>&- || status=$?', '  || status=$?'),
     # the build given the user's environment, with the build's own on top
@@ -1806,6 +1833,269 @@ def remove_stand_ins_files_in_tmp():
             shutil.rmtree(path, True)
         else:
             os.remove(path)
+
+
+# The stand-in setups of BuildTmp, run in the build. held: puts a file of
+# its own in build/tmp (the build's /tmp), says so by build/held-now, waits
+# (at most 60 s) for build/release, and notes in build/held-tmp whether its
+# file is still there ("kept" or "emptied"). failing: leaves a file in
+# build/tmp and fails, as a build whose compile fails leaves its files.
+HELD_SETUP = r"""#!/bin/sh
+echo '.file "refbump.cpp"' >build/tmp/cc-held.s
+: >build/held-now
+waited=0
+while [ ! -e build/release ] && [ "$waited" -lt 1200 ]; do sleep 0.05; waited=$((waited + 1)); done
+if [ -e build/tmp/cc-held.s ]; then echo kept; else echo emptied; fi >build/held-tmp
+"""
+FAILING_SETUP = """#!/bin/sh
+echo '.file "refbump.cpp"' >build/tmp/cc-failed.s
+echo "refbump.cpp:1: error: a failing build" >&2
+exit 1
+"""
+STOPPED_SAID = "refbump: emptying build/tmp of what a make that was stopped left there"
+
+
+class BuildTmp(CopyTest):
+    """build/tmp, the build's /tmp: a second make, which waits for the lock,
+    leaves the running make's files there until the lock is its own; a make
+    that failed (not stopped by a signal) leaves it empty, and the next make
+    says nothing of a stopped make."""
+
+    def stand_in(self, name, text):
+        write(os.path.join(self.copy.stand_ins, name), text)
+        os.chmod(os.path.join(self.copy.stand_ins, name), 0o755)
+        settings = [setting for setting in self.copy.settings if not setting.startswith("SETUP=")]
+        return ["make", *settings, f"SETUP={STAND_INS}/{name}", "setup"]
+
+    def test_a_waiting_make_leaves_the_running_ones_files(self):
+        build = os.path.join(self.copy.root, "build")
+        command = self.stand_in("held-setup", HELD_SETUP)
+        first = sessions.start(command, cwd=self.copy.root, env=self.copy.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(sessions.end, first)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(build, "held-now")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(os.path.join(build, "held-now")), "the first make's build never began")
+        second = sessions.start(self.stand_in("setup", "#!/bin/sh\nexit 0\n"), cwd=self.copy.root,
+                                env=self.copy.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(sessions.end, second)
+        # (until it waits: what it does before the lock is done by then)
+        said = []
+        for line in second.stdout:
+            said.append(line)
+            if "waiting for it to end" in line:
+                break
+        write(os.path.join(build, "release"), "")
+        first_output = first.communicate(timeout=60)[0]
+        said.append(second.communicate(timeout=60)[0])
+        said = "".join(said)
+        self.assertEqual(first.returncode, 0, first_output)
+        self.assertEqual(second.returncode, 0, said)
+        self.assertIn("refbump: another make is running in", said, "the second make did not wait")
+        with open(os.path.join(build, "held-tmp")) as f:
+            self.assertEqual(f.read().strip(), "kept",
+                             f"the second make, waiting for the lock, emptied build/tmp of the running make's "
+                             f"files:\n{said}")
+        self.assertNotIn(STOPPED_SAID, said, "the second make took the running make's files for a stopped one's")
+
+    def test_a_make_that_failed_leaves_build_tmp_empty(self):
+        status, output = self.copy.run(self.stand_in("failing-setup", FAILING_SETUP))
+        self.assertIn("a failing build", output)
+        self.assertEqual(status, 2, output)
+        left = os.listdir(os.path.join(self.copy.root, "build", "tmp"))
+        self.assertFalse(left, f"build/tmp holds what the make that failed left: {left}")
+        status, output = self.copy.run(self.stand_in("setup", "#!/bin/sh\nexit 0\n"))
+        self.assertEqual(status, 0, output)
+        self.assertNotIn(STOPPED_SAID, output, "the make after one that failed says that a stopped make left files")
+
+
+def mount_namespace_refused():
+    """Why this process cannot have a mount namespace of its own, as root,
+    or None where it can."""
+    if os.geteuid() != 0:
+        return "needs root: mounts in a mount namespace of its own"
+    tried = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True, text=True,
+                           timeout=30)
+    if tried.returncode != 0:
+        return f"needs a mount namespace of its own, which this system refuses ({tried.stderr.strip()})"
+    return None
+
+
+def in_mount_namespace(script, *arguments):
+    """The command that runs the shell script, given arguments, in a mount
+    namespace of its own: what it mounts is seen by what it runs alone."""
+    return ["unshare", "--mount", "--propagation", "private", "--", "bash", "-c", script, "bash", *arguments]
+
+
+# The stand-in setup of ReadOnlySystem, run in the build: tries to write a
+# file into each of the system's top folders (all but the build's own /tmp,
+# /proc and /dev, and its checkout), removes it where it could, and notes
+# each folder in probed, "written" or "refused".
+WRITE_PROBE = r"""#!/bin/sh
+for top in /*; do
+  case "$top" in /tmp | /proc | /dev | /refbump | /refbump-input) continue ;; esac
+  if [ -L "$top" ] || [ ! -d "$top" ]; then continue; fi
+  probe="$top/.refbump-write-probe-$$"
+  if touch -- "$probe" 2>/dev/null; then rm -f -- "$probe"; echo "written $top"; else echo "refused $top"; fi
+done >probed
+"""
+
+
+@needs_namespaces
+class ReadOnlySystem(unittest.TestCase):
+    """The system is read-only in the build's namespace: as root, who keeps
+    every capability there, a write into each of the system's top folders
+    fails. One of them is a tmpfs of the test's own, which root writes
+    outside the namespace: so the case shows the namespace's binds, also
+    where the namespace that the test runs in holds the system read-only."""
+
+    def setUp(self):
+        refused = mount_namespace_refused()
+        if refused:
+            self.skipTest(refused)
+        self.workdir = tempfile.mkdtemp(prefix="refbump-make-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+
+    def test_as_root_the_build_writes_no_top_folder_of_the_system(self):
+        copy = ProjectCopy(self.workdir, sysroot=False)
+        write(os.path.join(copy.stand_ins, "write-probe"), WRITE_PROBE)
+        os.chmod(os.path.join(copy.stand_ins, "write-probe"), 0o755)
+        writable = next(top for top in ("/mnt", "/srv", "/opt", "/media") if os.path.isdir(top)
+                        and not os.path.islink(top))
+        settings = [setting for setting in copy.settings if not setting.startswith("SETUP=")]
+        status, output = copy.run(in_mount_namespace(
+            'mount -t tmpfs refbump-writable "$1" && touch "$1/written-outside" && shift && exec "$@"',
+            writable, "make", *settings, f"SETUP={STAND_INS}/write-probe", "setup"))
+        self.assertEqual(status, 0, output)
+        with open(os.path.join(copy.root, "probed")) as f:
+            probed = {top: how for how, top in (line.split(" ", 1) for line in f.read().splitlines())}
+        for top in (writable, "/usr", "/etc"):
+            self.assertIn(top, probed, f"the build's namespace has no {top}")
+        written = sorted(top for top, how in probed.items() if how == "written")
+        self.assertFalse(written, f"as root, the build wrote into the system's top folders {written} "
+                                  f"({writable} a tmpfs that root writes outside the namespace)")
+
+
+# A Debian mirror's index of the packages in a folder, as apt reads it:
+# dists/bullseye/InRelease (signed) over main/binary-amd64/Packages, whose
+# stanzas are the packages' own control fields with where each is in the
+# mirror (pool/main/<source's first letter>/<source>/) and its size and sums.
+RELEASE_FIELDS = """\
+Origin: Debian
+Label: Debian
+Suite: oldoldstable
+Codename: bullseye
+Date: {date}
+Architectures: amd64
+Components: main
+Description: the packages of refbump's sysroot, served by its tests
+SHA256:
+ {sha256} {size} main/binary-amd64/Packages
+"""
+
+
+def debian_mirror(debs, root, gnupg_home):
+    """A mirror at root of the packages in debs, its index signed by a key
+    made in gnupg_home; the key's keyring (as apt's signed-by reads it)."""
+    stanzas = []
+    for name in sorted(os.listdir(debs)):
+        deb = os.path.join(debs, name)
+        control = subprocess.run(["dpkg-deb", "--field", deb], check=True, capture_output=True, text=True,
+                                 timeout=30).stdout
+        source = re.search(r"^Source: (\S+)", control, re.M) or re.search(r"^Package: (\S+)", control, re.M)
+        pool = os.path.join("pool", "main", source[1][0], source[1])
+        os.makedirs(os.path.join(root, pool), exist_ok=True)
+        shutil.copy(deb, os.path.join(root, pool, name))
+        with open(deb, "rb") as f:
+            data = f.read()
+        stanzas.append(f"{control.rstrip()}\nFilename: {pool}/{name}\nSize: {len(data)}\n"
+                       f"SHA256: {hashlib.sha256(data).hexdigest()}\n")
+    index = "\n".join(stanzas).encode()
+    binary = os.path.join(root, "dists", "bullseye", "main", "binary-amd64")
+    os.makedirs(binary)
+    with open(os.path.join(binary, "Packages"), "wb") as f:
+        f.write(index)
+    release = os.path.join(root, "dists", "bullseye", "Release")
+    write(release, RELEASE_FIELDS.format(date=time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime()),
+                                         sha256=hashlib.sha256(index).hexdigest(), size=len(index)))
+    gpg = ["gpg", "--homedir", gnupg_home, "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", ""]
+    subprocess.run([*gpg, "--quick-gen-key", "refbump's test mirror", "ed25519", "sign", "never"], check=True,
+                   capture_output=True, timeout=60)
+    subprocess.run([*gpg, "--clearsign", "--output", os.path.join(os.path.dirname(release), "InRelease"), release],
+                   check=True, capture_output=True, timeout=60)
+    keyring = os.path.join(gnupg_home, "keyring.gpg")
+    with open(keyring, "wb") as f:
+        subprocess.run([*gpg, "--export"], check=True, stdout=f, timeout=60)
+    return keyring
+
+
+class MirrorRequests(http.server.SimpleHTTPRequestHandler):
+    """Serves the mirror's folder, noting each path asked for."""
+    asked = []
+
+    def log_message(self, format, *arguments):
+        MirrorRequests.asked.append(self.path)
+
+
+class Mirror(unittest.TestCase):
+    """A fresh checkout's make fetches Debian 11's packages through the
+    build's namespace: from a mirror that the test serves on 127.0.0.1
+    (REFBUMP_DEBIAN11_MIRROR), which holds the seven pinned packages as a
+    Debian mirror does, its index signed by a key of the test's own that
+    stands for Debian's keyring in a mount namespace of the test's, make
+    setup in a copy without build/debian11-debs fetches the seven and makes
+    the tree's sysroot."""
+
+    def setUp(self):
+        refused = mount_namespace_refused()
+        if refused:
+            self.skipTest(refused)
+        if not (shutil.which("gpg", path=DEBIAN_PATH) and shutil.which("gpg-agent", path=DEBIAN_PATH)):
+            self.skipTest("needs gpg and gpg-agent (which setup installs): signs its mirror's index")
+        self.workdir = tempfile.mkdtemp(prefix="refbump-make-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+
+    def serve(self, root):
+        """The address of an HTTP server of root's files on 127.0.0.1."""
+        MirrorRequests.asked = []
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                 functools.partial(MirrorRequests, directory=root))
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
+    def test_a_fresh_checkouts_make_fetches_the_sysroots_packages(self):
+        kept = os.path.join(os.path.dirname(OPTIONS.sysroot), "debian11-debs")
+        gnupg_home = os.path.join(self.workdir, "gnupg")
+        os.makedirs(gnupg_home, mode=0o700)
+        self.addCleanup(subprocess.run, ["gpgconf", "--homedir", gnupg_home, "--kill", "all"], timeout=30)
+        mirror = os.path.join(self.workdir, "mirror")
+        keyring = debian_mirror(kept, os.path.join(mirror, "debian"), gnupg_home)
+        address = self.serve(mirror)
+        copy = ProjectCopy(self.workdir, sysroot=False)
+        debs = os.path.join(copy.root, "build", "debian11-debs")
+        self.assertFalse(os.path.exists(debs))
+        # (none of the caller's own settings for the packages: the mirror alone)
+        env = {name: value for name, value in copy.env.items()
+               if name not in ("REFBUMP_DEBIAN11_DEBS", "http_proxy", "https_proxy", "no_proxy")}
+        copy.env = {**env, "REFBUMP_DEBIAN11_MIRROR": f"{address}/debian"}
+        settings = [setting for setting in copy.settings if not setting.startswith("SETUP=")]
+        status, output = copy.run(in_mount_namespace(
+            'mount --bind "$1" /usr/share/keyrings/debian-archive-keyring.gpg && shift && exec "$@"',
+            keyring, "make", *settings, "setup"))
+        self.assertEqual(status, 0, f"make setup, in a checkout without build/debian11-debs, could not fetch "
+                                    f"Debian 11's packages through make from a mirror on 127.0.0.1:\n{output}")
+        self.assertIn(f"sysroot: fetching Debian 11's C library from {address}/debian", output)
+        fetched = sorted(os.path.basename(urllib.parse.unquote(path)) for path in MirrorRequests.asked
+                         if path.endswith(".deb"))
+        self.assertEqual(fetched, sorted(os.listdir(kept)), "make did not fetch the seven packages from the mirror")
+        self.assertEqual(files_of(debs), files_of(kept), "the packages kept are not those of the mirror")
+        self.assertEqual(sysroot_test.contents(os.path.join(copy.root, "build", "sysroot")),
+                         sysroot_test.contents(OPTIONS.sysroot), "the sysroot fetched through make is not the tree's")
 
 
 def main():

@@ -131,6 +131,8 @@ CALLED = [
     ("flock", "scripts/build-env, one make at a time"),
     ("findmnt", "scripts/build-env, the checkout's file system"),
     ("setpriv", "the tests run as another user"),
+    ("gpg", "make's test of the sysroot fetched from a Debian mirror of its own, to sign its index"),
+    ("gpg-agent", "gpg, which signs with the agent's keys"),
 ]
 # What the builds read that no command gives: (files, who reads them); the
 # first file that the pattern finds.

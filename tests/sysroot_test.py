@@ -29,7 +29,8 @@ beside it, with one fault (FAULTS), for the fixtures
 (unquoted-unpack), the record reading the pins by an unquoted path
 (unquoted-pins), a folder that lacks a package completed from the mirror
 (folder-completed), kept packages taken as present by their names
-(kept-unchecked).
+(kept-unchecked), a mirror that apt could not reach not said to be why
+(unreached-unsaid).
 """
 import hashlib
 import os
@@ -56,6 +57,9 @@ FAULTS = {
     echo "sysroot: $folder holds no $package $version (${package}_${version/:/%3a}_*.deb); nothing was made." >&2
     exit 1
 """, ""),
+    # a mirror that apt-get update could not reach left to download, which finds no package
+    "unreached-unsaid": ("sysroot", "    if grep -q '^W: Failed to fetch' \"$work/update.log\"; then",
+                         "    if false; then"),
     # kept packages taken as present by their names alone
     "kept-unchecked": ("sysroot", 'deb=$(deb_in "$kept" "$package" "$version") && pinned "$deb" "$sum" || present=0',
                        'deb=$(deb_in "$kept" "$package" "$version") || present=0'),
@@ -277,6 +281,8 @@ class Sysroot(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("could not fetch libc6=2.31-13+deb11u11 libc6-dev=", result.stderr)
         self.assertIn(f"from {UNREACHABLE} (bullseye main)", result.stderr)
+        self.assertIn("sysroot: apt could not fetch bullseye's index", result.stderr,
+                      "the mirror that apt could not reach is not said to be why")
         self.assertIn("set REFBUMP_DEBIAN11_MIRROR", result.stderr)
         self.assertIn("nothing was made", result.stderr)
         self.assertEqual(os.listdir(self.workdir), [], "a half-made sysroot or apt's files were left")

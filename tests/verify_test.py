@@ -40,7 +40,9 @@ one build from nothing within its time limit), after those it needs:
   be read is refused as unreadable, with no traceback.
 - Refusals (after Publisher): a table of copies of the published dist/
   that are not what they claim, each refused by name before anything is
-  built (no build/verify/source), with a non-zero exit status.
+  built (no build/verify/source), with a non-zero exit status; and one in
+  a folder of the verifier's build/verify, which verify empties before it
+  builds, refused and left whole.
 - Cleanup: removes DIR.
 --fault puts one fault into the verifier's scripts (FAULTS, each with what
 it breaks), for the fixtures (<tree>.verify.faulty.*, tests/CMakeLists.txt,
@@ -156,6 +158,8 @@ FAULTS = {
                           "    if False:"),
     # DIST in the environment said as no DIST at all
     "dist-environment-unsaid": ("Makefile", "ifneq ($(filter environment%,$(origin DIST)),)", "ifneq (,)"),
+    # a dist/ inside build/verify taken, but for build/verify itself
+    "dist-in-work-taken": ("scripts/verify", ' or os.path.realpath(dist).startswith(WORK + "/")', ""),
 }
 OPTIONS = argparse.Namespace()
 # verify's verdict's line, of one of its verdicts
@@ -1010,6 +1014,31 @@ class Refusals(VerifyTest):
         status, output = self.verify(self.verifier, dist)
         self.assertIn("this commit does not build", output)
         self.assertNotIn("this is the replacement", output, "verify built the replacement's files")
+
+    def test_a_dist_inside_build_verify_is_refused_and_left_whole(self):
+        """verify empties build/verify before it builds: a dist/ in a folder
+        there (build/verify/x, named from the checkout) is refused before
+        that, and left as it was."""
+        shutil.rmtree(os.path.join(self.verifier, "build", "verify"), ignore_errors=True)
+        dist = os.path.join(self.verifier, "build", "verify", "x")
+        shutil.copytree(self.dist, dist)
+        before = tree_state(dist, ["."])
+        started = sessions.start(["make", "verify", "DIST=build/verify/x"], cwd=self.verifier, env=self.trees.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(sessions.end, started)
+        output = []
+        for line in started.stdout:
+            output.append(line)
+            if line.startswith("verify: building "):
+                os.killpg(started.pid, signal.SIGTERM)
+        started.stdout.close()
+        status = started.wait(timeout=60)
+        output = "".join(output)
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(output, r"verify: refused: .*build/verify/x",
+                         "verify took a dist/ inside build/verify, which it empties before it builds")
+        self.assertEqual(tree_state(dist, ["."]) if os.path.isdir(dist) else {}, before,
+                         "verify did not leave the dist/ in build/verify/x whole")
 
     def test_a_relative_dist_from_where_make_was_started(self):
         """make -f <checkout>/Makefile verify DIST=<relative>, from another
