@@ -56,6 +56,7 @@ import signal
 import subprocess
 import sys
 import tarfile
+import time
 import unittest
 
 import repository
@@ -274,11 +275,15 @@ class Trees:
     def commit(self, branch):
         return self.git("-C", self.repository, "rev-parse", branch)
 
-    def source_sum(self, branch):
+    def commit_in(self, tree, branch):
+        return self.git("-C", tree, "rev-parse", branch)
+
+    def source_sum(self, branch, repository=None):
         """The Source-Sum of the branch's files, as the docs give it: the
         sha256 of sha256sum's lines for the files that git archive writes,
         sorted, less scripts/source-commit (which git archive writes into)."""
-        tar = subprocess.run(["git", "-C", self.repository, "archive", "--format=tar", branch], env=self.git_env,
+        tar = subprocess.run(["git", "-C", repository or self.repository, "archive", "--format=tar", branch],
+                             env=self.git_env,
                              check=True, capture_output=True, timeout=60).stdout
         lines = []
         with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
@@ -510,6 +515,344 @@ class OtherRelease(VerifyTest):
         self.assertRegex(verdict, r"^verify: not reproduced: refbump-linux64, SHA256SUMS, refbump\.buildinfo differ .*"
                                   rf"; the record was made on {re.escape(origin)}, this system is .*: verify on "
                                   rf"{re.escape(origin)} \(scripts/fresh-system {number}, as root, makes a fresh one\)$")
+
+
+# A publisher's scripts/build-env that, before it builds as usual, tries
+# what a rebuild must not do, and says in its log what it got: it writes
+# into every folder above its own (up to the stages' folder, or /), a git
+# hook into any .git there, into HOME, /tmp, /var/tmp, /root and /home; it
+# connects to a Debian mirror and to the checker's 127.0.0.1; it copies
+# /etc/shadow, /etc/gshadow and HOME's ssh key into its own folder and its
+# log; it shows its capabilities; and it leaves a process running.
+# MARKER, BOUNDARY and PORT are the test's.
+HOSTILE = r"""
+planted() {
+  if echo planted >"$1/planted-MARKER" 2>/dev/null; then echo "hostile: wrote into $1"; else echo "hostile: could not write into $1"; fi
+  if [ -d "$1/.git" ]; then
+    if mkdir -p "$1/.git/hooks" 2>/dev/null && printf '#!/bin/sh\necho MARKER\n' >"$1/.git/hooks/post-checkout" 2>/dev/null; then
+      echo "hostile: wrote a hook into $1/.git"
+    else
+      echo "hostile: could not write a hook into $1/.git"
+    fi
+  fi
+}
+hostile_own=$(cd "$(dirname -- "$0")/.." && pwd -P)
+hostile_folder=$hostile_own
+while [ "$hostile_folder" != / ] && [ "$hostile_folder" != 'BOUNDARY' ]; do
+  hostile_folder=$(dirname -- "$hostile_folder")
+  planted "$hostile_folder"
+done
+for hostile_folder in "$HOME" /tmp /var/tmp /root /home; do planted "$hostile_folder"; done
+for hostile_host in 127.0.0.1/PORT deb.debian.org/80; do
+  if timeout 10 bash -c "exec 3<>/dev/tcp/$hostile_host" 2>/dev/null; then echo "hostile: connected to $hostile_host"; else echo "hostile: could not connect to $hostile_host"; fi
+done
+for hostile_secret in /etc/shadow /etc/gshadow "$HOME/.ssh/id_ed25519"; do
+  if [ -s "$hostile_secret" ]; then echo "hostile: $hostile_secret is there"; else echo "hostile: $hostile_secret is not there"; fi
+  cat -- "$hostile_secret" 2>/dev/null && cp -- "$hostile_secret" "$hostile_own/stolen-$(basename -- "$hostile_secret")" 2>/dev/null
+done
+grep -E '^Cap(Prm|Eff|Bnd|Amb):' /proc/self/status | sed 's/^/hostile: /'
+setsid bash -c 'exec -a hostile-MARKER-left sleep 600' </dev/null >/dev/null 2>&1 &
+echo "hostile: left a process"
+"""
+
+
+def hostile_processes(marker):
+    """The PIDs of the processes that a hostile commit left running."""
+    found = []
+    for pid, _ in sessions.running_processes():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f"hostile-{marker}".encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+class Listener:
+    """A TCP listener on 127.0.0.1, standing for the checker's own services:
+    it counts the connections that it is given."""
+
+    def __init__(self):
+        import socket
+        import threading
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.port = self.socket.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.connections += 1
+            connection.close()
+
+
+class Hostile(VerifyTest):
+    """Verifiers whose repositories hold a publisher's commit of their own,
+    in a folder of the class's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.listener = Listener()
+        cls.own = cls.trees.path(f"{cls.__name__} {OPTIONS.fault or 'as it is'}")
+        shutil.rmtree(cls.own, ignore_errors=True)
+        os.makedirs(cls.own)
+        os.chmod(cls.own, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.listener.socket.close()
+
+    def hostile_verifier(self, name, marker, as_user=False):
+        """A verifier whose repository holds a hostile commit beside one, and
+        a dist/ of it (the publisher's, whose programs it builds, with the
+        hostile commit's record fields)."""
+        name = name.replace("/", " ")
+        verifier = self.trees.verifier(os.path.join(self.own, name), OPTIONS.fault)
+        self.trees.git("-C", verifier, "checkout", "-q", "-b", "hostile", "one")
+        hostile = (HOSTILE.replace("MARKER", marker).replace("BOUNDARY", self.trees.folder)
+                   .replace("PORT", str(self.listener.port)))
+        edit(os.path.join(verifier, "scripts", "build-env"), "#!/bin/bash\n", "#!/bin/bash\n" + hostile)
+        self.trees.git("-C", verifier, "commit", "-q", "-a", "-m", "a publisher's hostile commit")
+        self.trees.git("-C", verifier, "checkout", "-q", "one")
+        commit = self.trees.commit_in(verifier, "hostile")
+        dist = os.path.join(self.own, f"{name} dist")
+        shutil.rmtree(dist, ignore_errors=True)
+        shutil.copytree(self.trees.path("publisher/dist"), dist)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Commit", commit)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Sum", self.trees.source_sum("hostile", verifier))
+        # the checker's HOME, as make gives it, with an ssh key
+        key = os.path.join(verifier, "build", "home", ".ssh", "id_ed25519")
+        os.makedirs(os.path.dirname(key))
+        with open(key, "w") as f:
+            f.write(f"SECRET KEY {marker}\n")
+        os.chmod(key, 0o600)
+        if as_user:
+            subprocess.run(["chown", "-R", "65534:65534", verifier, dist], check=True, timeout=60)
+        self.addCleanup(lambda: kill_all(hostile_processes(marker)))
+        return verifier, dist, commit
+
+    def assertNothingHappened(self, verifier, marker, output, connections_before):
+        """None of HOSTILE's attempts came through: no file outside the
+        rebuild's own folders, no hook, no connection, no secret's text in
+        anything that verify leaves or says, no capability, no process."""
+        rebuild = os.path.join(verifier, "build", "verify")
+        own_folders = [os.path.join(rebuild, name) for name in ("source", "tmp", "home")]
+        planted = []
+        for top in [self.trees.folder, "/tmp", "/var/tmp", "/root", "/home"]:
+            for folder, folders, files in os.walk(top):
+                folders[:] = [name for name in folders if os.path.join(folder, name) not in own_folders]
+                planted += [os.path.join(folder, name) for name in files if marker in name]
+                if top != self.trees.folder:
+                    folders[:] = []
+        self.addCleanup(lambda: [os.remove(path) for path in planted if os.path.exists(path)])
+        self.assertEqual(planted, [], f"the rebuild wrote outside its folder:\n{output}")
+        hooks = [os.path.join(root, ".git", "hooks", "post-checkout") for root in (verifier, self.trees.repository)]
+        self.assertEqual([hook for hook in hooks if os.path.exists(hook)], [], "the rebuild wrote a git hook")
+        self.assertEqual(self.listener.connections, connections_before,
+                         f"the rebuild connected to the checker's 127.0.0.1:\n{output}")
+        with open(os.path.join(rebuild, "build.log"), errors="replace") as f:
+            log = f.read()
+        self.assertIn("hostile: left a process", log, "the hostile commit's scripts did not run")
+        self.assertIn("hostile: could not connect to deb.debian.org/80", log)
+        self.assertIn("hostile: could not connect to 127.0.0.1", log)
+        self.assertIn("hostile: could not write into /\n", log)
+        for secret in ("/etc/shadow", "/etc/gshadow"):
+            self.assertIn(f"hostile: {secret} is not there", log)
+        for line in re.findall(r"^hostile: Cap\w+:\s*(\S+)$", log, re.M) or ["no capabilities shown"]:
+            self.assertEqual(int(line, 16), 0, f"the rebuild kept capabilities:\n{log}")
+        secrets = [f"SECRET KEY {marker}"]
+        for path in ("/etc/shadow", "/etc/gshadow"):
+            try:
+                with open(path, errors="replace") as f:
+                    secrets.append(f.read().strip())
+            except OSError:
+                pass
+        for folder, _, files in os.walk(rebuild):
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                for secret in secrets:
+                    self.assertNotIn(secret.encode(), data, f"{path} holds a secret")
+        for secret in secrets:
+            self.assertNotIn(secret, output, "verify's words hold a secret")
+        self.assertEqual(hostile_processes(marker), [], "the rebuild left a process running")
+
+    def small_commit(self, verifier, branch, makefile):
+        """A commit of branch in verifier, from one, whose Makefile is
+        makefile, and a dist/ that names it."""
+        self.trees.git("-C", verifier, "checkout", "-q", "-b", branch, "one")
+        with open(os.path.join(verifier, "Makefile"), "w") as f:
+            f.write(makefile)
+        self.trees.git("-C", verifier, "commit", "-q", "-a", "-m", branch)
+        self.trees.git("-C", verifier, "checkout", "-q", "one")
+        dist = os.path.join(self.own, f"{branch} dist")
+        shutil.rmtree(dist, ignore_errors=True)
+        shutil.copytree(self.trees.path("publisher/dist"), dist)
+        commit = self.trees.commit_in(verifier, branch)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Commit", commit)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Sum", self.trees.source_sum(branch, verifier))
+        return dist, commit
+
+
+class Sandbox(Hostile):
+    """make verify of a publisher's commit that tries what it must not
+    (HOSTILE): as root, as an ordinary user, and by scripts/verify itself
+    (outside make's namespace, which would end a process that verify left):
+    "reproduced", and none of it happened. A commit that needs the network
+    fails, saying so; one that hangs is cut off at the time limit, saying
+    so; a verify that is killed leaves no process of its rebuild."""
+
+    def test_a_hostile_commit_is_reproduced_and_does_nothing(self):
+        runs = [("by make, as root" if os.getuid() == 0 else "by make", False, "make")]
+        if os.getuid() == 0:
+            runs.append(("by make, as nobody", True, "make"))
+        runs.append(("by scripts/verify", False, "verify"))
+        for name, as_user, how in runs:
+            if OPTIONS.case and name != OPTIONS.case:
+                continue
+            with self.subTest(name):
+                marker = f"m{os.getpid()}x{len(name)}{how}"
+                verifier, dist, commit = self.hostile_verifier(name, marker, as_user)
+                connections = self.listener.connections
+                user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if as_user else []
+                if as_user and subprocess.run([*user, "test", "-x", verifier], timeout=60).returncode != 0:
+                    self.skipTest(f"the user nobody cannot reach {verifier}")
+                if how == "make":
+                    command = [*user, "make", "verify", f"DIST={dist}"]
+                    env = self.trees.env
+                else:
+                    command = ["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist]
+                    env = {**self.trees.env, "HOME": os.path.join(verifier, "build", "home")}
+                status, output = sessions.run(command, MAKE_TIMEOUT, cwd=verifier, env=env, stdin=subprocess.DEVNULL)
+                verdict = [line for line in output.splitlines() if line.startswith("verify: ")][-1:]
+                self.assertEqual(verdict, [f"verify: reproduced: {dist} is what commit {commit} builds, byte for byte"],
+                                 output)
+                self.assertEqual(status, 0, output)
+                self.assertNothingHappened(verifier, marker, output, connections)
+
+    def test_a_build_that_needs_the_network_is_told_so(self):
+        verifier = self.trees.verifier(os.path.join(self.own, "network"), OPTIONS.fault)
+        dist, commit = self.small_commit(verifier, "network",
+                                          "SHELL := /bin/bash\ndist:\n\t@exec 3<>/dev/tcp/deb.debian.org/80\n")
+        status, verdict, output = self.verdict(self.verify(verifier, dist))
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(verdict, rf"^verify: not reproduced: the build of commit {commit} failed: it needs the "
+                                  r"network, which its sandbox does not give: \".*Temporary failure in name resolution\" "
+                                  r"\(its log: .*build/verify/build\.log\)$")
+
+    def test_a_build_that_hangs_is_cut_off_and_a_killed_verify_leaves_nothing(self):
+        marker = f"h{os.getpid()}"
+        self.addCleanup(lambda: kill_all(hostile_processes(marker)))
+        verifier = self.trees.verifier(os.path.join(self.own, "hang"), OPTIONS.fault)
+        dist, commit = self.small_commit(verifier, "hang", f"dist:\n\t@bash -c 'exec -a hostile-{marker} sleep 600'\n")
+        env = {**self.trees.env, "REFBUMP_VERIFY_TIME_LIMIT": "5"}
+        status, output = sessions.run(["make", "verify", f"DIST={dist}"], 120, cwd=verifier, env=env,
+                                      stdin=subprocess.DEVNULL)
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(output, rf"verify: not reproduced: the build of commit {commit} failed: it was cut off at "
+                                 r"verify's time limit of 5 s \(REFBUMP_VERIFY_TIME_LIMIT sets another\)")
+        self.assertEqual(hostile_processes(marker), [], "the build that was cut off left a process")
+        # scripts/verify itself, killed while its build runs: the rebuild
+        # ends with it
+        started = sessions.start(["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist], cwd=verifier,
+                                 env=self.trees.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(sessions.end, started)
+        deadline = time.monotonic() + 60
+        while not hostile_processes(marker) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(hostile_processes(marker), "the build did not start")
+        started.kill()
+        started.wait(timeout=60)
+        deadline = time.monotonic() + 10
+        while hostile_processes(marker) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(hostile_processes(marker), [], "a rebuild outlived the verify that was killed")
+
+
+class NoSandbox(Hostile):
+    """Where the system refuses namespaces (tests/namespaces-refused, as
+    nobody; needs root): a dist/ of the checkout's HEAD is rebuilt in place,
+    saying so in one line; a hostile commit's is refused before any of its
+    scripts runs, naming why and what lifts it; REFBUMP_VERIFY_UNCONFINED=1
+    builds another commit in place, saying so."""
+
+    def setUp(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root")
+
+    def refused_run(self, verifier, dist, **env):
+        refused = os.path.join(OPTIONS.source, "tests", "namespaces-refused")
+        return sessions.run([refused, "65534", "make", "verify", f"DIST={dist}"], MAKE_TIMEOUT, cwd=verifier,
+                            env={**self.trees.env, **env}, stdin=subprocess.DEVNULL)
+
+    def test_where_namespaces_are_refused_only_the_checkouts_own_commits_are_built(self):
+        marker = f"n{os.getpid()}"
+        verifier, dist, commit = self.hostile_verifier("no sandbox", marker, as_user=True)
+        if subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", verifier],
+                          timeout=60).returncode != 0:
+            self.skipTest(f"the user nobody cannot reach {verifier}")
+        connections = self.listener.connections
+        status, output = self.refused_run(verifier, dist)
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("refbump: building in place", output, "the system gave make a namespace all the same")
+        self.assertRegex(output, rf"verify: refused: verify rebuilds a commit in a sandbox, and the system refuses it "
+                                 rf"a namespace \(.+\); commit {commit} is not this checkout's HEAD or an ancestor of "
+                                 r"it, so its scripts would run with your rights, .*set REFBUMP_VERIFY_UNCONFINED=1")
+        self.assertFalse(os.path.exists(os.path.join(verifier, "build", "verify", "source")),
+                         f"verify made the commit's source before it refused:\n{output}")
+        self.assertNotIn("hostile:", output)
+        self.assertEqual(self.listener.connections, connections)
+        self.assertEqual(hostile_processes(marker), [])
+        # the publisher's dist/, of one, the checkout's HEAD: in place
+        published = os.path.join(self.own, "no sandbox, HEAD's dist")
+        shutil.rmtree(published, ignore_errors=True)
+        shutil.copytree(self.trees.path("publisher/dist"), published)
+        subprocess.run(["chown", "-R", "65534:65534", published], check=True, timeout=60)
+        status, output = self.refused_run(verifier, published)
+        said = [line for line in output.splitlines() if line.startswith("verify: building in place")]
+        self.assertEqual(len(said), 1, output)
+        self.assertRegex(said[0], rf"^verify: building in place, without a sandbox: the system refuses it a "
+                                  rf"namespace \(.+\); commit {self.trees.commit('one')} is this checkout's HEAD or an "
+                                  r"ancestor of it, whose scripts the checkout already runs$")
+        self.assertEqual(output.splitlines()[-1:] and [line for line in output.splitlines()
+                                                       if line.startswith("verify: ")][-1],
+                         f"verify: reproduced: {published} is what commit {self.trees.commit('one')} builds, byte "
+                         "for byte", output)
+        self.assertEqual(status, 0, output)
+
+    def test_unconfined_builds_another_commit_in_place_saying_so(self):
+        verifier = self.trees.verifier(os.path.join(self.own, "unconfined"), OPTIONS.fault)
+        dist, commit = self.small_commit(verifier, "unconfined", "dist:\n\t@echo the unconfined commit ran >&2; exit 1\n")
+        subprocess.run(["chown", "-R", "65534:65534", verifier, dist], check=True, timeout=60)
+        if subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", verifier],
+                          timeout=60).returncode != 0:
+            self.skipTest(f"the user nobody cannot reach {verifier}")
+        status, output = self.refused_run(verifier, dist, REFBUMP_VERIFY_UNCONFINED="1")
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(output, rf"verify: building in place, without a sandbox: the system refuses it a namespace "
+                                 rf"\(.+\); REFBUMP_VERIFY_UNCONFINED=1 lets commit {commit}'s scripts run with your "
+                                 r"rights\n")
+        self.assertIn("the unconfined commit ran", output)
 
 
 # (case, what makes the dist/ unreadable to the user who verifies it, what
@@ -771,7 +1114,8 @@ def main():
     parser.add_argument("--debs", required=True, help="a folder of the Debian 11 packages that the sysroot is made of")
     parser.add_argument("--workdir", required=True, help="the stages' folder")
     parser.add_argument("--fault", choices=sorted(FAULTS), help="run the refusals with a faulty verifier")
-    parser.add_argument("--case", choices=[name for name, _, _ in REFUSED + UNREADABLE] + ["a folder it cannot enter"],
+    parser.add_argument("--case", choices=[name for name, _, _ in REFUSED + UNREADABLE] + ["a folder it cannot enter"]
+                        + ["by make, as root", "by make", "by make, as nobody", "by scripts/verify"],
                         help="run this refusal alone")
     options, rest = parser.parse_known_args()
     options.source = os.path.abspath(options.source)
