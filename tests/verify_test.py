@@ -114,6 +114,36 @@ FAULTS = {
     "record-alone-unseen": ("scripts/verify", "    if differing == [RECORD]:", "    if False:"),
     # another release's record not told where to verify
     "release-unadvised": ("scripts/verify", "    if origin == here:\n        return \"\"", "    if True:\n        return \"\""),
+    # the commit's scripts run with the checker's rights: no sandbox at all
+    "unsandboxed": ("scripts/verify", "    in_place = unconfined_allowed(commit)\n", "    in_place = True\n"),
+    # the rebuild reaches the network
+    "network-shared": ("scripts/verify", '"--unshare-net", ', ""),
+    # root's rebuild keeps capabilities that it may regain
+    "caps-kept": ("scripts/verify", '"--bounding-set=-all", ', ""),
+    # root's rebuild runs as root, with every capability
+    "root-kept": ("scripts/verify", "    if os.getuid() == 0:\n        command += [\"/usr/bin/setpriv\"",
+                  "    if False:\n        command += [\"/usr/bin/setpriv\""),
+    # /etc given whole: its secrets too
+    "etc-whole": ("scripts/verify", "    for path in hidden_in_etc():", "    for path in []:"),
+    # the checker's HOME given to the rebuild as its own
+    "home-shared": ("scripts/verify", '"--bind", REBUILD_HOME, f"{INSIDE}/home"', '"--bind", os.environ["HOME"], f"{INSIDE}/home"'),
+    # the system's /tmp given to the rebuild
+    "system-tmp": ("scripts/verify", '"--bind", REBUILD_TMP, "/tmp"', '"--bind", "/tmp", "/tmp"'),
+    # the rebuild's processes in verify's own PID namespace: one may outlive it
+    "pid-shared": ("scripts/verify", '[bwrap, "--unshare-pid", ', "[bwrap, "),
+    # the sandbox outlives a verify that is killed
+    "outlives-verify": ("scripts/verify", '"--die-with-parent", ', ""),
+    # a rebuild that hangs is never cut off
+    "limit-ignored": ("scripts/verify", "stderr=subprocess.STDOUT,\n                                   timeout=limit)",
+                      "stderr=subprocess.STDOUT)"),
+    # a build that needed the network told as any failed build
+    "network-unsaid": ("scripts/verify", "    if needed and not in_place:", "    if False:"),
+    # where no sandbox is given, any commit built in place
+    "ancestor-unchecked": ("scripts/verify", "    if already_run(commit):", "    if True:"),
+    # where no sandbox is given, any commit built in place without the setting
+    "unconfined-taken": ("scripts/verify", '    if os.environ.get("REFBUMP_VERIFY_UNCONFINED") == "1":', "    if True:"),
+    # the setting never reaches verify
+    "unconfined-unpassed": ("scripts/build-env", " REFBUMP_VERIFY_UNCONFINED; do", "; do"),
 }
 OPTIONS = argparse.Namespace()
 
@@ -122,6 +152,11 @@ def own(name):
     """name, of a run with a fault its own: the stage and its fixtures run
     side by side."""
     return f"{name} ({OPTIONS.fault})" if OPTIONS.fault else name
+
+
+def put_fault(tree, fault):
+    file, old, new = FAULTS[fault]
+    edit(os.path.join(tree, file), old, new)
 
 
 def sums(dist):
@@ -318,8 +353,7 @@ class Trees:
         """A clone of one, with a dist/ and a build tree of its own."""
         tree = self.clone(name)
         if fault:
-            file, old, new = FAULTS[fault]
-            edit(os.path.join(tree, file), old, new)
+            put_fault(tree, fault)
         for path in ("dist/refbump-linux64", "build/linux64/build.ninja"):
             os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
             with open(os.path.join(tree, path), "w") as f:
@@ -623,13 +657,16 @@ class Hostile(VerifyTest):
         a dist/ of it (the publisher's, whose programs it builds, with the
         hostile commit's record fields)."""
         name = name.replace("/", " ")
-        verifier = self.trees.verifier(os.path.join(self.own, name), OPTIONS.fault)
+        verifier = self.trees.verifier(os.path.join(self.own, name))
         self.trees.git("-C", verifier, "checkout", "-q", "-b", "hostile", "one")
         hostile = (HOSTILE.replace("MARKER", marker).replace("BOUNDARY", self.trees.folder)
                    .replace("PORT", str(self.listener.port)))
         edit(os.path.join(verifier, "scripts", "build-env"), "#!/bin/bash\n", "#!/bin/bash\n" + hostile)
         self.trees.git("-C", verifier, "commit", "-q", "-a", "-m", "a publisher's hostile commit")
         self.trees.git("-C", verifier, "checkout", "-q", "one")
+        # (the verifier's fault, once its commits are made: none of theirs)
+        if OPTIONS.fault:
+            put_fault(verifier, OPTIONS.fault)
         commit = self.trees.commit_in(verifier, "hostile")
         dist = os.path.join(self.own, f"{name} dist")
         shutil.rmtree(dist, ignore_errors=True)
@@ -645,6 +682,10 @@ class Hostile(VerifyTest):
         if as_user:
             subprocess.run(["chown", "-R", "65534:65534", verifier, dist], check=True, timeout=60)
         self.addCleanup(lambda: kill_all(hostile_processes(marker)))
+        # (what a faulty verifier let it write in the system's folders goes)
+        self.addCleanup(lambda: [os.remove(path) for path in (f"{folder}/planted-{marker}" for folder in
+                                                              ("/tmp", "/var/tmp", "/root", "/home"))
+                                 if os.path.exists(path)])
         return verifier, dist, commit
 
     def assertNothingHappened(self, verifier, marker, output, connections_before):
@@ -704,6 +745,8 @@ class Hostile(VerifyTest):
             f.write(makefile)
         self.trees.git("-C", verifier, "commit", "-q", "-a", "-m", branch)
         self.trees.git("-C", verifier, "checkout", "-q", "one")
+        if OPTIONS.fault:
+            put_fault(verifier, OPTIONS.fault)
         dist = os.path.join(self.own, f"{branch} dist")
         shutil.rmtree(dist, ignore_errors=True)
         shutil.copytree(self.trees.path("publisher/dist"), dist)
@@ -743,14 +786,14 @@ class Sandbox(Hostile):
                     command = ["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist]
                     env = {**self.trees.env, "HOME": os.path.join(verifier, "build", "home")}
                 status, output = sessions.run(command, MAKE_TIMEOUT, cwd=verifier, env=env, stdin=subprocess.DEVNULL)
+                self.assertNothingHappened(verifier, marker, output, connections)
                 verdict = [line for line in output.splitlines() if line.startswith("verify: ")][-1:]
                 self.assertEqual(verdict, [f"verify: reproduced: {dist} is what commit {commit} builds, byte for byte"],
                                  output)
                 self.assertEqual(status, 0, output)
-                self.assertNothingHappened(verifier, marker, output, connections)
 
     def test_a_build_that_needs_the_network_is_told_so(self):
-        verifier = self.trees.verifier(os.path.join(self.own, "network"), OPTIONS.fault)
+        verifier = self.trees.verifier(os.path.join(self.own, "network"))
         dist, commit = self.small_commit(verifier, "network",
                                           "SHELL := /bin/bash\ndist:\n\t@exec 3<>/dev/tcp/deb.debian.org/80\n")
         status, verdict, output = self.verdict(self.verify(verifier, dist))
@@ -762,10 +805,10 @@ class Sandbox(Hostile):
     def test_a_build_that_hangs_is_cut_off_and_a_killed_verify_leaves_nothing(self):
         marker = f"h{os.getpid()}"
         self.addCleanup(lambda: kill_all(hostile_processes(marker)))
-        verifier = self.trees.verifier(os.path.join(self.own, "hang"), OPTIONS.fault)
+        verifier = self.trees.verifier(os.path.join(self.own, "hang"))
         dist, commit = self.small_commit(verifier, "hang", f"dist:\n\t@bash -c 'exec -a hostile-{marker} sleep 600'\n")
         env = {**self.trees.env, "REFBUMP_VERIFY_TIME_LIMIT": "5"}
-        status, output = sessions.run(["make", "verify", f"DIST={dist}"], 120, cwd=verifier, env=env,
+        status, output = sessions.run(["make", "verify", f"DIST={dist}"], 60, cwd=verifier, env=env,
                                       stdin=subprocess.DEVNULL)
         self.assertNotEqual(status, 0, output)
         self.assertRegex(output, rf"verify: not reproduced: the build of commit {commit} failed: it was cut off at "
@@ -841,7 +884,7 @@ class NoSandbox(Hostile):
         self.assertEqual(status, 0, output)
 
     def test_unconfined_builds_another_commit_in_place_saying_so(self):
-        verifier = self.trees.verifier(os.path.join(self.own, "unconfined"), OPTIONS.fault)
+        verifier = self.trees.verifier(os.path.join(self.own, "unconfined"))
         dist, commit = self.small_commit(verifier, "unconfined", "dist:\n\t@echo the unconfined commit ran >&2; exit 1\n")
         subprocess.run(["chown", "-R", "65534:65534", verifier, dist], check=True, timeout=60)
         if subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", verifier],
