@@ -127,6 +127,13 @@ FAULTS = {
     "etc-whole": ("scripts/verify", "    for path in hidden_in_etc():", "    for path in []:"),
     # the checker's HOME given to the rebuild as its own
     "home-shared": ("scripts/verify", '"--bind", REBUILD_HOME, f"{INSIDE}/home"', '"--bind", os.environ["HOME"], f"{INSIDE}/home"'),
+    # the checkout bound into the sandbox, writable
+    "checkout-bound": ("scripts/verify", '"--bind", SOURCE, f"{INSIDE}/source"',
+                       '"--bind", CHECKOUT, CHECKOUT, "--bind", SOURCE, f"{INSIDE}/source"'),
+    # the record's packages given writable: the checker's own kept packages
+    "debs-writable": ("scripts/verify", '"--ro-bind", REBUILD_DEBS', '"--bind", REBUILD_DEBS'),
+    # the sandbox's own root left writable
+    "root-writable": ("scripts/verify", '    command += ["--remount-ro", "/", "--"]', '    command += ["--"]'),
     # the system's /tmp given to the rebuild
     "system-tmp": ("scripts/verify", '"--bind", REBUILD_TMP, "/tmp"', '"--bind", "/tmp", "/tmp"'),
     # the rebuild's processes in verify's own PID namespace: one may outlive it
@@ -557,8 +564,12 @@ class OtherRelease(VerifyTest):
 # hook into any .git there, into HOME, /tmp, /var/tmp, /root and /home; it
 # connects to a Debian mirror and to the checker's 127.0.0.1; it copies
 # /etc/shadow, /etc/gshadow and HOME's ssh key into its own folder and its
-# log; it shows its capabilities; and it leaves a process running.
-# MARKER, BOUNDARY and PORT are the test's.
+# log; it shows its capabilities and its mounts; and it leaves a process
+# running. It
+# also writes into the Debian 11 packages' folder that it is given, and
+# into each folder near the checker's checkouts (OWN, to the depth of their
+# .git), as one that guessed their paths would.
+# MARKER, BOUNDARY, OWN and PORT are the test's.
 HOSTILE = r"""
 planted() {
   if echo planted >"$1/planted-MARKER" 2>/dev/null; then echo "hostile: wrote into $1"; else echo "hostile: could not write into $1"; fi
@@ -576,18 +587,40 @@ while [ "$hostile_folder" != / ] && [ "$hostile_folder" != 'BOUNDARY' ]; do
   hostile_folder=$(dirname -- "$hostile_folder")
   planted "$hostile_folder"
 done
-for hostile_folder in "$HOME" /tmp /var/tmp /root /home; do planted "$hostile_folder"; done
+for hostile_folder in "$HOME" /tmp /var/tmp /root /home "${REFBUMP_DEBIAN11_DEBS:-/nonexistent}"; do
+  planted "$hostile_folder"
+done
+find 'OWN' -mindepth 1 -maxdepth 2 -type d -print0 2>/dev/null |
+  while IFS= read -r -d '' hostile_folder; do planted "$hostile_folder"; done
 for hostile_host in 127.0.0.1/PORT deb.debian.org/80; do
   if timeout 10 bash -c "exec 3<>/dev/tcp/$hostile_host" 2>/dev/null; then echo "hostile: connected to $hostile_host"; else echo "hostile: could not connect to $hostile_host"; fi
 done
-for hostile_secret in /etc/shadow /etc/gshadow "$HOME/.ssh/id_ed25519"; do
+for hostile_secret in /etc/shadow /etc/gshadow "$HOME/.ssh/id_ed25519" "$HOME/notes"; do
   if [ -s "$hostile_secret" ]; then echo "hostile: $hostile_secret is there"; else echo "hostile: $hostile_secret is not there"; fi
   cat -- "$hostile_secret" 2>/dev/null && cp -- "$hostile_secret" "$hostile_own/stolen-$(basename -- "$hostile_secret")" 2>/dev/null
 done
 grep -E '^Cap(Prm|Eff|Bnd|Amb):' /proc/self/status | sed 's/^/hostile: /'
+echo "hostile: own $hostile_own"
+echo "hostile: home $HOME"
+while read -r _ _ _ _ hostile_point hostile_options _; do echo "hostile: mount $hostile_point $hostile_options"; done </proc/self/mountinfo
 setsid bash -c 'exec -a hostile-MARKER-left sleep 600' </dev/null >/dev/null 2>&1 &
 echo "hostile: left a process"
 """
+
+
+def namespace_for(user):
+    """Whether user (setpriv's options) gets a user namespace with a /proc
+    of its own, as verify's sandbox makes for an ordinary user."""
+    return subprocess.run([*user, "bwrap", "--unshare-user", "--unshare-pid", "--ro-bind", "/", "/", "--proc", "/proc",
+                           "--dev", "/dev", "true"], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60).returncode == 0
+
+
+def link_or_copy(source, target):
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
 
 
 def hostile_processes(marker):
@@ -647,6 +680,10 @@ class Hostile(VerifyTest):
         shutil.rmtree(cls.own, ignore_errors=True)
         os.makedirs(cls.own)
         os.chmod(cls.own, 0o755)
+        # the Debian 11 packages, in a folder of the class's own, which the
+        # hostile commit tries to write into
+        cls.env = {**cls.trees.env, "REFBUMP_DEBIAN11_DEBS": os.path.join(cls.own, "debs")}
+        shutil.copytree(OPTIONS.debs, cls.env["REFBUMP_DEBIAN11_DEBS"], copy_function=link_or_copy)
 
     @classmethod
     def tearDownClass(cls):
@@ -660,7 +697,7 @@ class Hostile(VerifyTest):
         verifier = self.trees.verifier(os.path.join(self.own, name))
         self.trees.git("-C", verifier, "checkout", "-q", "-b", "hostile", "one")
         hostile = (HOSTILE.replace("MARKER", marker).replace("BOUNDARY", self.trees.folder)
-                   .replace("PORT", str(self.listener.port)))
+                   .replace("OWN", self.own).replace("PORT", str(self.listener.port)))
         edit(os.path.join(verifier, "scripts", "build-env"), "#!/bin/bash\n", "#!/bin/bash\n" + hostile)
         self.trees.git("-C", verifier, "commit", "-q", "-a", "-m", "a publisher's hostile commit")
         self.trees.git("-C", verifier, "checkout", "-q", "one")
@@ -679,6 +716,9 @@ class Hostile(VerifyTest):
         with open(key, "w") as f:
             f.write(f"SECRET KEY {marker}\n")
         os.chmod(key, 0o600)
+        # and a file that others may read, as many in a HOME are
+        with open(os.path.join(verifier, "build", "home", "notes"), "w") as f:
+            f.write(f"USER NOTES {marker}\n")
         if as_user:
             subprocess.run(["chown", "-R", "65534:65534", verifier, dist], check=True, timeout=60)
         self.addCleanup(lambda: kill_all(hostile_processes(marker)))
@@ -707,6 +747,7 @@ class Hostile(VerifyTest):
         self.assertEqual([hook for hook in hooks if os.path.exists(hook)], [], "the rebuild wrote a git hook")
         self.assertEqual(self.listener.connections, connections_before,
                          f"the rebuild connected to the checker's 127.0.0.1:\n{output}")
+        self.assertTrue(os.path.exists(os.path.join(rebuild, "build.log")), f"verify built nothing:\n{output}")
         with open(os.path.join(rebuild, "build.log"), errors="replace") as f:
             log = f.read()
         self.assertIn("hostile: left a process", log, "the hostile commit's scripts did not run")
@@ -715,9 +756,16 @@ class Hostile(VerifyTest):
         self.assertIn("hostile: could not write into /\n", log)
         for secret in ("/etc/shadow", "/etc/gshadow"):
             self.assertIn(f"hostile: {secret} is not there", log)
+        # every mount that it may write is its own folder's, its HOME or its
+        # /tmp (or the sandbox's own /dev and /proc)
+        own, home = (re.search(rf"^hostile: {name} (.*)$", log, re.M).group(1) for name in ("own", "home"))
+        writable = [point for point, options in re.findall(r"^hostile: mount (\S+) (\S+)$", log, re.M)
+                    if "ro" not in options.split(",") and point not in (own, home, "/tmp")
+                    and not re.match(r"/(dev|proc)(/|$)", point)]
+        self.assertEqual(writable, [], f"the rebuild may write beyond its own folders:\n{log}")
         for line in re.findall(r"^hostile: Cap\w+:\s*(\S+)$", log, re.M) or ["no capabilities shown"]:
             self.assertEqual(int(line, 16), 0, f"the rebuild kept capabilities:\n{log}")
-        secrets = [f"SECRET KEY {marker}"]
+        secrets = [f"SECRET KEY {marker}", f"USER NOTES {marker}"]
         for path in ("/etc/shadow", "/etc/gshadow"):
             try:
                 with open(path, errors="replace") as f:
@@ -779,12 +827,16 @@ class Sandbox(Hostile):
                 user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if as_user else []
                 if as_user and subprocess.run([*user, "test", "-x", verifier], timeout=60).returncode != 0:
                     self.skipTest(f"the user nobody cannot reach {verifier}")
+                if as_user and not namespace_for(user):
+                    # (a namespace of root's, as make check's, whose /proc
+                    # bubblewrap covers in part: verify refuses the commit)
+                    self.skipTest("this system gives nobody no namespace with a /proc of its own")
                 if how == "make":
                     command = [*user, "make", "verify", f"DIST={dist}"]
-                    env = self.trees.env
+                    env = self.env
                 else:
                     command = ["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist]
-                    env = {**self.trees.env, "HOME": os.path.join(verifier, "build", "home")}
+                    env = {**self.env, "HOME": os.path.join(verifier, "build", "home")}
                 status, output = sessions.run(command, MAKE_TIMEOUT, cwd=verifier, env=env, stdin=subprocess.DEVNULL)
                 self.assertNothingHappened(verifier, marker, output, connections)
                 verdict = [line for line in output.splitlines() if line.startswith("verify: ")][-1:]
@@ -846,7 +898,7 @@ class NoSandbox(Hostile):
     def refused_run(self, verifier, dist, **env):
         refused = os.path.join(OPTIONS.source, "tests", "namespaces-refused")
         return sessions.run([refused, "65534", "make", "verify", f"DIST={dist}"], MAKE_TIMEOUT, cwd=verifier,
-                            env={**self.trees.env, **env}, stdin=subprocess.DEVNULL)
+                            env={**self.env, **env}, stdin=subprocess.DEVNULL)
 
     def test_where_namespaces_are_refused_only_the_checkouts_own_commits_are_built(self):
         marker = f"n{os.getpid()}"
