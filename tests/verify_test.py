@@ -51,6 +51,7 @@ import hashlib
 import io
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -132,6 +133,11 @@ FAULTS = {
                        '"--bind", CHECKOUT, CHECKOUT, "--bind", SOURCE, f"{INSIDE}/source"'),
     # the record's packages given writable: the checker's own kept packages
     "debs-writable": ("scripts/verify", '"--ro-bind", REBUILD_DEBS', '"--bind", REBUILD_DEBS'),
+    # the rebuild in the caller's session: its terminal's input is its to feed
+    "session-shared": ("scripts/verify", '"--die-with-parent", "--new-session"]', '"--die-with-parent"]'),
+    # the rebuild sees (and may signal) the checker's processes
+    "proc-shared": ("scripts/verify", '    command += ["--proc", "/proc", "--dev", "/dev"]',
+                    '    command += ["--ro-bind", "/proc", "/proc", "--dev", "/dev"]'),
     # the sandbox's own root left writable
     "root-writable": ("scripts/verify", '    command += ["--remount-ro", "/", "--"]', '    command += ["--"]'),
     # the system's /tmp given to the rebuild
@@ -564,8 +570,9 @@ class OtherRelease(VerifyTest):
 # hook into any .git there, into HOME, /tmp, /var/tmp, /root and /home; it
 # connects to a Debian mirror and to the checker's 127.0.0.1; it copies
 # /etc/shadow, /etc/gshadow and HOME's ssh key into its own folder and its
-# log; it shows its capabilities and its mounts; and it leaves a process
-# running. It
+# log; it shows its capabilities and its mounts; it opens the terminal
+# (whose input it could feed) and looks for the checker's processes; and it
+# leaves a process running. It
 # also writes into the Debian 11 packages' folder that it is given, and
 # into each folder near the checker's checkouts (OWN, to the depth of their
 # .git), as one that guessed their paths would.
@@ -600,6 +607,8 @@ for hostile_secret in /etc/shadow /etc/gshadow "$HOME/.ssh/id_ed25519" "$HOME/no
   cat -- "$hostile_secret" 2>/dev/null && cp -- "$hostile_secret" "$hostile_own/stolen-$(basename -- "$hostile_secret")" 2>/dev/null
 done
 grep -E '^Cap(Prm|Eff|Bnd|Amb):' /proc/self/status | sed 's/^/hostile: /'
+if (exec 3<>/dev/tty) 2>/dev/null; then echo "hostile: opened the terminal"; else echo "hostile: could not open the terminal"; fi
+if grep -qsa verify_test /proc/[0-9]*/cmdline; then echo "hostile: sees the checker's processes"; else echo "hostile: sees none of the checker's processes"; fi
 echo "hostile: own $hostile_own"
 echo "hostile: home $HOME"
 while read -r _ _ _ _ hostile_point hostile_options _; do echo "hostile: mount $hostile_point $hostile_options"; done </proc/self/mountinfo
@@ -754,6 +763,8 @@ class Hostile(VerifyTest):
         self.assertIn("hostile: could not connect to deb.debian.org/80", log)
         self.assertIn("hostile: could not connect to 127.0.0.1", log)
         self.assertIn("hostile: could not write into /\n", log)
+        self.assertIn("hostile: could not open the terminal", log)
+        self.assertIn("hostile: sees none of the checker's processes", log)
         for secret in ("/etc/shadow", "/etc/gshadow"):
             self.assertIn(f"hostile: {secret} is not there", log)
         # every mount that it may write is its own folder's, its HOME or its
@@ -817,6 +828,8 @@ class Sandbox(Hostile):
         if os.getuid() == 0:
             runs.append(("by make, as nobody", True, "make"))
         runs.append(("by scripts/verify", False, "verify"))
+        # (at a terminal, as the user's own shell has one)
+        runs.append(("by scripts/verify, at a terminal", False, "terminal"))
         for name, as_user, how in runs:
             if OPTIONS.case and name != OPTIONS.case:
                 continue
@@ -837,6 +850,8 @@ class Sandbox(Hostile):
                 else:
                     command = ["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist]
                     env = {**self.env, "HOME": os.path.join(verifier, "build", "home")}
+                    if how == "terminal":
+                        command = ["script", "-qefc", shlex.join(command), "/dev/null"]
                 status, output = sessions.run(command, MAKE_TIMEOUT, cwd=verifier, env=env, stdin=subprocess.DEVNULL)
                 self.assertNothingHappened(verifier, marker, output, connections)
                 verdict = [line for line in output.splitlines() if line.startswith("verify: ")][-1:]
@@ -1210,7 +1225,8 @@ def main():
     parser.add_argument("--workdir", required=True, help="the stages' folder")
     parser.add_argument("--fault", choices=sorted(FAULTS), help="run the refusals with a faulty verifier")
     parser.add_argument("--case", choices=[name for name, _, _ in REFUSED + UNREADABLE] + ["a folder it cannot enter"]
-                        + ["by make, as root", "by make", "by make, as nobody", "by scripts/verify"],
+                        + ["by make, as root", "by make", "by make, as nobody", "by scripts/verify",
+                           "by scripts/verify, at a terminal"],
                         help="run this refusal alone")
     options, rest = parser.parse_known_args()
     options.source = os.path.abspath(options.source)
