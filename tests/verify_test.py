@@ -41,10 +41,23 @@ one build from nothing within its time limit), after those it needs:
 - Refusals (after Publisher): a table of copies of the published dist/
   that are not what they claim, each refused by name before anything is
   built (no build/verify/source), with a non-zero exit status.
+- Sandbox (after Publisher): a verifier whose repository holds a
+  publisher's commit whose build-env, before it builds, tries every write,
+  connection, read and leftover process that the rebuild's sandbox holds
+  back (HOSTILE), by make as root and as nobody, and by scripts/verify
+  (at a terminal too): reproduced, and none of it happened. A commit that
+  needs the network fails, saying so; one that hangs is cut off at the
+  time limit, saying so, and a verify killed meanwhile leaves no process.
+- NoSandbox (after Publisher, as root): where namespaces are refused
+  (tests/namespaces-refused), the hostile commit is refused before any of
+  its scripts runs, naming why and REFBUMP_VERIFY_UNCONFINED; a dist/ of
+  the checkout's HEAD is rebuilt in place, saying so in one line; and
+  REFBUMP_VERIFY_UNCONFINED=1 builds another commit in place, saying so.
 - Cleanup: removes DIR.
 --fault puts one fault into the verifier's scripts (FAULTS, each with what
 it breaks), for the fixtures (<tree>.verify.faulty.*, tests/CMakeLists.txt,
-each on one stage's case), and --case runs one refusal alone.
+each on one stage's case), and --case runs one refusal, or one run of
+the hostile commit, alone.
 """
 import argparse
 import hashlib
