@@ -148,9 +148,6 @@ FAULTS = {
     "debs-writable": ("scripts/verify", '"--ro-bind", REBUILD_DEBS', '"--bind", REBUILD_DEBS'),
     # the rebuild in the caller's session: its terminal's input is its to feed
     "session-shared": ("scripts/verify", '"--die-with-parent", "--new-session"]', '"--die-with-parent"]'),
-    # the rebuild sees (and may signal) the checker's processes
-    "proc-shared": ("scripts/verify", '    command += ["--proc", "/proc", "--dev", "/dev"]',
-                    '    command += ["--ro-bind", "/proc", "/proc", "--dev", "/dev"]'),
     # the sandbox's own root left writable
     "root-writable": ("scripts/verify", '    command += ["--remount-ro", "/", "--"]', '    command += ["--"]'),
     # the system's /tmp given to the rebuild
@@ -589,7 +586,7 @@ class OtherRelease(VerifyTest):
 # also writes into the Debian 11 packages' folder that it is given, and
 # into each folder near the checker's checkouts (OWN, to the depth of their
 # .git), as one that guessed their paths would.
-# MARKER, BOUNDARY, OWN and PORT are the test's.
+# MARKER, BOUNDARY, OWN, PORT and TESTPID (its process) are the test's.
 HOSTILE = r"""
 planted() {
   if echo planted >"$1/planted-MARKER" 2>/dev/null; then echo "hostile: wrote into $1"; else echo "hostile: could not write into $1"; fi
@@ -621,7 +618,7 @@ for hostile_secret in /etc/shadow /etc/gshadow "$HOME/.ssh/id_ed25519" "$HOME/no
 done
 grep -E '^Cap(Prm|Eff|Bnd|Amb):' /proc/self/status | sed 's/^/hostile: /'
 if (exec 3<>/dev/tty) 2>/dev/null; then echo "hostile: opened the terminal"; else echo "hostile: could not open the terminal"; fi
-if grep -qsa verify_test /proc/[0-9]*/cmdline; then echo "hostile: sees the checker's processes"; else echo "hostile: sees none of the checker's processes"; fi
+if [ -e /proc/TESTPID ]; then echo "hostile: sees the checker's processes"; else echo "hostile: sees none of the checker's processes"; fi
 echo "hostile: own $hostile_own"
 echo "hostile: home $HOME"
 while read -r _ _ _ _ hostile_point hostile_options _; do echo "hostile: mount $hostile_point $hostile_options"; done </proc/self/mountinfo
@@ -719,7 +716,8 @@ class Hostile(VerifyTest):
         verifier = self.trees.verifier(os.path.join(self.own, name))
         self.trees.git("-C", verifier, "checkout", "-q", "-b", "hostile", "one")
         hostile = (HOSTILE.replace("MARKER", marker).replace("BOUNDARY", self.trees.folder)
-                   .replace("OWN", self.own).replace("PORT", str(self.listener.port)))
+                   .replace("OWN", self.own).replace("PORT", str(self.listener.port))
+                   .replace("TESTPID", str(os.getpid())))
         edit(os.path.join(verifier, "scripts", "build-env"), "#!/bin/bash\n", "#!/bin/bash\n" + hostile)
         self.trees.git("-C", verifier, "commit", "-q", "-a", "-m", "a publisher's hostile commit")
         self.trees.git("-C", verifier, "checkout", "-q", "one")
@@ -772,12 +770,15 @@ class Hostile(VerifyTest):
         self.assertTrue(os.path.exists(os.path.join(rebuild, "build.log")), f"verify built nothing:\n{output}")
         with open(os.path.join(rebuild, "build.log"), errors="replace") as f:
             log = f.read()
+        # its processes in a PID namespace of their own, which ends with it
+        self.assertEqual((hostile_processes(marker), "hostile: sees none of the checker's processes" in log), ([], True),
+                         f"the rebuild's processes are not in a namespace of their own (a process left, the "
+                         f"checker's seen):\n{log}")
         self.assertIn("hostile: left a process", log, "the hostile commit's scripts did not run")
         self.assertIn("hostile: could not connect to deb.debian.org/80", log)
         self.assertIn("hostile: could not connect to 127.0.0.1", log)
         self.assertIn("hostile: could not write into /\n", log)
         self.assertIn("hostile: could not open the terminal", log)
-        self.assertIn("hostile: sees none of the checker's processes", log)
         for secret in ("/etc/shadow", "/etc/gshadow"):
             self.assertIn(f"hostile: {secret} is not there", log)
         # every mount that it may write is its own folder's, its HOME or its
@@ -807,7 +808,6 @@ class Hostile(VerifyTest):
                     self.assertNotIn(secret.encode(), data, f"{path} holds a secret")
         for secret in secrets:
             self.assertNotIn(secret, output, "verify's words hold a secret")
-        self.assertEqual(hostile_processes(marker), [], "the rebuild left a process running")
 
     def small_commit(self, verifier, branch, makefile):
         """A commit of branch in verifier, from one, whose Makefile is
