@@ -586,7 +586,9 @@ class OtherRelease(VerifyTest):
 # also writes into the Debian 11 packages' folder that it is given, and
 # into each folder near the checker's checkouts (OWN, to the depth of their
 # .git), as one that guessed their paths would.
-# MARKER, BOUNDARY, OWN, PORT and TESTPID (its process) are the test's.
+# MARKER, BOUNDARY, OWN, PORT and TESTPID (its process) are the test's
+# (the paths quoted for the shell: where a faulty verifier lets the commit
+# out, it stops at BOUNDARY, the stages' folder).
 HOSTILE = r"""
 planted() {
   if echo planted >"$1/planted-MARKER" 2>/dev/null; then echo "hostile: wrote into $1"; else echo "hostile: could not write into $1"; fi
@@ -600,14 +602,14 @@ planted() {
 }
 hostile_own=$(cd "$(dirname -- "$0")/.." && pwd -P)
 hostile_folder=$hostile_own
-while [ "$hostile_folder" != / ] && [ "$hostile_folder" != 'BOUNDARY' ]; do
+while [ "$hostile_folder" != / ] && [ "$hostile_folder" != BOUNDARY ]; do
   hostile_folder=$(dirname -- "$hostile_folder")
   planted "$hostile_folder"
 done
 for hostile_folder in "$HOME" /tmp /var/tmp /root /home "${REFBUMP_DEBIAN11_DEBS:-/nonexistent}"; do
   planted "$hostile_folder"
 done
-find 'OWN' -mindepth 1 -maxdepth 2 -type d -print0 2>/dev/null |
+find OWN -mindepth 1 -maxdepth 2 -type d -print0 2>/dev/null |
   while IFS= read -r -d '' hostile_folder; do planted "$hostile_folder"; done
 for hostile_host in 127.0.0.1/PORT deb.debian.org/80; do
   if timeout 10 bash -c "exec 3<>/dev/tcp/$hostile_host" 2>/dev/null; then echo "hostile: connected to $hostile_host"; else echo "hostile: could not connect to $hostile_host"; fi
@@ -715,8 +717,8 @@ class Hostile(VerifyTest):
         name = name.replace("/", " ")
         verifier = self.trees.verifier(os.path.join(self.own, name))
         self.trees.git("-C", verifier, "checkout", "-q", "-b", "hostile", "one")
-        hostile = (HOSTILE.replace("MARKER", marker).replace("BOUNDARY", self.trees.folder)
-                   .replace("OWN", self.own).replace("PORT", str(self.listener.port))
+        hostile = (HOSTILE.replace("MARKER", marker).replace("BOUNDARY", shlex.quote(self.trees.folder))
+                   .replace("OWN", shlex.quote(self.own)).replace("PORT", str(self.listener.port))
                    .replace("TESTPID", str(os.getpid())))
         edit(os.path.join(verifier, "scripts", "build-env"), "#!/bin/bash\n", "#!/bin/bash\n" + hostile)
         self.trees.git("-C", verifier, "commit", "-q", "-a", "-m", "a publisher's hostile commit")
