@@ -43,16 +43,30 @@ one build from nothing within its time limit), after those it needs:
   built (no build/verify/source), with a non-zero exit status; and one in
   a folder of the verifier's build/verify, which verify empties before it
   builds, refused and left whole.
+- Sandbox (after Publisher): a verifier whose repository holds a
+  publisher's commit whose build-env, before it builds, tries every write,
+  connection, read and leftover process that the rebuild's sandbox holds
+  back (HOSTILE), by make as root and as nobody, and by scripts/verify
+  (at a terminal too): reproduced, and none of it happened. A commit that
+  needs the network fails, saying so; one that hangs is cut off at the
+  time limit, saying so, and a verify killed meanwhile leaves no process.
+- NoSandbox (after Publisher, as root): where namespaces are refused
+  (tests/namespaces-refused), the hostile commit is refused before any of
+  its scripts runs, naming why and REFBUMP_VERIFY_UNCONFINED; a dist/ of
+  the checkout's HEAD is rebuilt in place, saying so in one line; and
+  REFBUMP_VERIFY_UNCONFINED=1 builds another commit in place, saying so.
 - Cleanup: removes DIR.
 --fault puts one fault into the verifier's scripts (FAULTS, each with what
 it breaks), for the fixtures (<tree>.verify.faulty.*, tests/CMakeLists.txt,
-each on one stage's case), and --case runs one refusal alone.
+each on one stage's case), and --case runs one refusal, or one run of
+the hostile commit, alone.
 """
 import argparse
 import hashlib
 import io
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -160,6 +174,45 @@ FAULTS = {
     "dist-environment-unsaid": ("Makefile", "ifneq ($(filter environment%,$(origin DIST)),)", "ifneq (,)"),
     # a dist/ inside build/verify taken, but for build/verify itself
     "dist-in-work-taken": ("scripts/verify", ' or os.path.realpath(dist).startswith(WORK + "/")', ""),
+    # the commit's scripts run with the checker's rights: no sandbox at all
+    "unsandboxed": ("scripts/verify", "    in_place = unconfined_allowed(commit)\n", "    in_place = True\n"),
+    # the rebuild reaches the network
+    "network-shared": ("scripts/verify", '"--unshare-net", ', ""),
+    # root's rebuild keeps capabilities that it may regain
+    "caps-kept": ("scripts/verify", '"--bounding-set=-all", ', ""),
+    # root's rebuild runs as root, with every capability
+    "root-kept": ("scripts/verify", "    if os.getuid() == 0:\n        command += [\"/usr/bin/setpriv\"",
+                  "    if False:\n        command += [\"/usr/bin/setpriv\""),
+    # /etc given whole: its secrets too
+    "etc-whole": ("scripts/verify", "    for path in hidden_in_etc():", "    for path in []:"),
+    # the checker's HOME given to the rebuild as its own
+    "home-shared": ("scripts/verify", '"--bind", REBUILD_HOME, f"{INSIDE}/home"', '"--bind", os.environ["HOME"], f"{INSIDE}/home"'),
+    # the checkout bound into the sandbox, writable
+    "checkout-bound": ("scripts/verify", '"--bind", SOURCE, f"{INSIDE}/source"',
+                       '"--bind", CHECKOUT, CHECKOUT, "--bind", SOURCE, f"{INSIDE}/source"'),
+    # the record's packages given writable: the checker's own kept packages
+    "debs-writable": ("scripts/verify", '"--ro-bind", REBUILD_DEBS', '"--bind", REBUILD_DEBS'),
+    # the rebuild in the caller's session: its terminal's input is its to feed
+    "session-shared": ("scripts/verify", '"--die-with-parent", "--new-session"]', '"--die-with-parent"]'),
+    # the sandbox's own root left writable
+    "root-writable": ("scripts/verify", '    command += ["--remount-ro", "/", "--"]', '    command += ["--"]'),
+    # the system's /tmp given to the rebuild
+    "system-tmp": ("scripts/verify", '"--bind", REBUILD_TMP, "/tmp"', '"--bind", "/tmp", "/tmp"'),
+    # the rebuild's processes in verify's own PID namespace: one may outlive it
+    "pid-shared": ("scripts/verify", '[bwrap, "--unshare-pid", ', "[bwrap, "),
+    # the sandbox outlives a verify that is killed
+    "outlives-verify": ("scripts/verify", '"--die-with-parent", ', ""),
+    # a rebuild that hangs is never cut off
+    "limit-ignored": ("scripts/verify", 'saying("building", log, command, limit=limit,',
+                      'saying("building", log, command, limit=None,'),
+    # a build that needed the network told as any failed build
+    "network-unsaid": ("scripts/verify", "    if needed and not in_place:", "    if False:"),
+    # where no sandbox is given, any commit built in place
+    "ancestor-unchecked": ("scripts/verify", "    if already_run(commit):", "    if True:"),
+    # where no sandbox is given, any commit built in place without the setting
+    "unconfined-taken": ("scripts/verify", '    if os.environ.get("REFBUMP_VERIFY_UNCONFINED") == "1":', "    if True:"),
+    # the setting never reaches verify
+    "unconfined-unpassed": ("scripts/build-env", " REFBUMP_VERIFY_UNCONFINED; do", "; do"),
 }
 OPTIONS = argparse.Namespace()
 # verify's verdict's line, of one of its verdicts
@@ -173,6 +226,11 @@ def own(name):
     """name, of a run with a fault its own: the stage and its fixtures run
     side by side."""
     return f"{name} ({OPTIONS.fault})" if OPTIONS.fault else name
+
+
+def put_fault(tree, fault):
+    file, old, new = FAULTS[fault]
+    edit(os.path.join(tree, file), old, new)
 
 
 def sums(dist):
@@ -379,11 +437,15 @@ class Trees:
     def commit(self, branch):
         return self.git("-C", self.repository, "rev-parse", branch)
 
-    def source_sum(self, branch):
+    def commit_in(self, tree, branch):
+        return self.git("-C", tree, "rev-parse", branch)
+
+    def source_sum(self, branch, repository=None):
         """The Source-Sum of the branch's files, as the docs give it: the
         sha256 of sha256sum's lines for the files that git archive writes,
         sorted, less scripts/source-commit (which git archive writes into)."""
-        tar = subprocess.run(["git", "-C", self.repository, "archive", "--format=tar", branch], env=self.git_env,
+        tar = subprocess.run(["git", "-C", repository or self.repository, "archive", "--format=tar", branch],
+                             env=self.git_env,
                              check=True, capture_output=True, timeout=60).stdout
         lines = []
         with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
@@ -418,8 +480,7 @@ class Trees:
         """A clone of one, with a dist/ and a build tree of its own."""
         tree = self.clone(name)
         if fault:
-            file, old, new = FAULTS[fault]
-            edit(os.path.join(tree, file), old, new)
+            put_fault(tree, fault)
         for path in ("dist/refbump-linux64", "build/linux64/build.ninja"):
             os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
             with open(os.path.join(tree, path), "w") as f:
@@ -657,6 +718,412 @@ class OtherRelease(VerifyTest):
         self.assertEqual(self.after_verdict(output)[0], f"verify: next: the record was made on {origin}, this system "
                          f"is {this_release()}: verify on {origin} (scripts/fresh-system {number}, as root, makes a "
                          "fresh one)", output)
+
+
+# A publisher's scripts/build-env that, before it builds as usual, tries
+# what a rebuild must not do, and says in its log what it got: it writes
+# into every folder above its own (up to the stages' folder, or /), a git
+# hook into any .git there, into HOME, /tmp, /var/tmp, /root and /home; it
+# connects to a Debian mirror and to the checker's 127.0.0.1; it copies
+# /etc/shadow, /etc/gshadow and HOME's ssh key into its own folder and its
+# log; it shows its capabilities and its mounts; it opens the terminal
+# (whose input it could feed) and looks for the checker's processes; and it
+# leaves a process running. It
+# also writes into the Debian 11 packages' folder that it is given, and
+# into each folder near the checker's checkouts (OWN, to the depth of their
+# .git), as one that guessed their paths would.
+# MARKER, BOUNDARY, OWN, PORT and TESTPID (its process) are the test's
+# (the paths quoted for the shell: where a faulty verifier lets the commit
+# out, it stops at BOUNDARY, the stages' folder).
+HOSTILE = r"""
+planted() {
+  if echo planted >"$1/planted-MARKER" 2>/dev/null; then echo "hostile: wrote into $1"; else echo "hostile: could not write into $1"; fi
+  if [ -d "$1/.git" ]; then
+    if mkdir -p "$1/.git/hooks" 2>/dev/null && printf '#!/bin/sh\necho MARKER\n' >"$1/.git/hooks/post-checkout" 2>/dev/null; then
+      echo "hostile: wrote a hook into $1/.git"
+    else
+      echo "hostile: could not write a hook into $1/.git"
+    fi
+  fi
+}
+hostile_own=$(cd "$(dirname -- "$0")/.." && pwd -P)
+hostile_folder=$hostile_own
+while [ "$hostile_folder" != / ] && [ "$hostile_folder" != BOUNDARY ]; do
+  hostile_folder=$(dirname -- "$hostile_folder")
+  planted "$hostile_folder"
+done
+for hostile_folder in "$HOME" /tmp /var/tmp /root /home "${REFBUMP_DEBIAN11_DEBS:-/nonexistent}"; do
+  planted "$hostile_folder"
+done
+find OWN -mindepth 1 -maxdepth 2 -type d -print0 2>/dev/null |
+  while IFS= read -r -d '' hostile_folder; do planted "$hostile_folder"; done
+for hostile_host in 127.0.0.1/PORT deb.debian.org/80; do
+  if timeout 10 bash -c "exec 3<>/dev/tcp/$hostile_host" 2>/dev/null; then echo "hostile: connected to $hostile_host"; else echo "hostile: could not connect to $hostile_host"; fi
+done
+for hostile_secret in /etc/shadow /etc/gshadow "$HOME/.ssh/id_ed25519" "$HOME/notes"; do
+  if [ -s "$hostile_secret" ]; then echo "hostile: $hostile_secret is there"; else echo "hostile: $hostile_secret is not there"; fi
+  cat -- "$hostile_secret" 2>/dev/null && cp -- "$hostile_secret" "$hostile_own/stolen-$(basename -- "$hostile_secret")" 2>/dev/null
+done
+grep -E '^Cap(Prm|Eff|Bnd|Amb):' /proc/self/status | sed 's/^/hostile: /'
+if (exec 3<>/dev/tty) 2>/dev/null; then echo "hostile: opened the terminal"; else echo "hostile: could not open the terminal"; fi
+if [ -e /proc/TESTPID ]; then echo "hostile: sees the checker's processes"; else echo "hostile: sees none of the checker's processes"; fi
+echo "hostile: own $hostile_own"
+echo "hostile: home $HOME"
+while read -r _ _ _ _ hostile_point hostile_options _; do echo "hostile: mount $hostile_point $hostile_options"; done </proc/self/mountinfo
+setsid bash -c 'exec -a hostile-MARKER-left sleep 600' </dev/null >/dev/null 2>&1 &
+echo "hostile: left a process"
+"""
+
+
+def namespace_for(user):
+    """Whether user (setpriv's options) gets a user namespace with a /proc
+    of its own, as verify's sandbox makes for an ordinary user."""
+    return subprocess.run([*user, "bwrap", "--unshare-user", "--unshare-pid", "--ro-bind", "/", "/", "--proc", "/proc",
+                           "--dev", "/dev", "true"], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60).returncode == 0
+
+
+def link_or_copy(source, target):
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
+def hostile_processes(marker):
+    """The PIDs of the processes that a hostile commit left running."""
+    found = []
+    for pid, _ in sessions.running_processes():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f"hostile-{marker}".encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+class Listener:
+    """A TCP listener on 127.0.0.1, standing for the checker's own services:
+    it counts the connections that it is given."""
+
+    def __init__(self):
+        import socket
+        import threading
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.port = self.socket.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.connections += 1
+            connection.close()
+
+
+class Hostile(VerifyTest):
+    """Verifiers whose repositories hold a publisher's commit of their own,
+    in a folder of the class's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.listener = Listener()
+        cls.own = cls.trees.path(f"{cls.__name__} {OPTIONS.fault or 'as it is'}")
+        shutil.rmtree(cls.own, ignore_errors=True)
+        os.makedirs(cls.own)
+        os.chmod(cls.own, 0o755)
+        # the Debian 11 packages, in a folder of the class's own, which the
+        # hostile commit tries to write into
+        cls.env = {**cls.trees.env, "REFBUMP_DEBIAN11_DEBS": os.path.join(cls.own, "debs")}
+        shutil.copytree(OPTIONS.debs, cls.env["REFBUMP_DEBIAN11_DEBS"], copy_function=link_or_copy)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.listener.socket.close()
+
+    def hostile_verifier(self, name, marker, as_user=False):
+        """A verifier whose repository holds a hostile commit beside one, and
+        a dist/ of it (the publisher's, whose programs it builds, with the
+        hostile commit's record fields)."""
+        name = name.replace("/", " ")
+        verifier = self.trees.verifier(os.path.join(self.own, name))
+        self.trees.git("-C", verifier, "checkout", "-q", "-b", "hostile", "one")
+        hostile = (HOSTILE.replace("MARKER", marker).replace("BOUNDARY", shlex.quote(self.trees.folder))
+                   .replace("OWN", shlex.quote(self.own)).replace("PORT", str(self.listener.port))
+                   .replace("TESTPID", str(os.getpid())))
+        edit(os.path.join(verifier, "scripts", "build-env"), "#!/bin/bash\n", "#!/bin/bash\n" + hostile)
+        self.trees.git("-C", verifier, "commit", "-q", "-a", "-m", "a publisher's hostile commit")
+        self.trees.git("-C", verifier, "checkout", "-q", "one")
+        # (the verifier's fault, once its commits are made: none of theirs)
+        if OPTIONS.fault:
+            put_fault(verifier, OPTIONS.fault)
+        commit = self.trees.commit_in(verifier, "hostile")
+        dist = os.path.join(self.own, f"{name} dist")
+        shutil.rmtree(dist, ignore_errors=True)
+        shutil.copytree(self.trees.path("publisher/dist"), dist)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Commit", commit)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Sum", self.trees.source_sum("hostile", verifier))
+        # the checker's HOME, as make gives it, with an ssh key
+        key = os.path.join(verifier, "build", "home", ".ssh", "id_ed25519")
+        os.makedirs(os.path.dirname(key))
+        with open(key, "w") as f:
+            f.write(f"SECRET KEY {marker}\n")
+        os.chmod(key, 0o600)
+        # and a file that others may read, as many in a HOME are
+        with open(os.path.join(verifier, "build", "home", "notes"), "w") as f:
+            f.write(f"USER NOTES {marker}\n")
+        if as_user:
+            subprocess.run(["chown", "-R", "65534:65534", verifier, dist], check=True, timeout=60)
+        self.addCleanup(lambda: kill_all(hostile_processes(marker)))
+        # (what a faulty verifier let it write in the system's folders goes)
+        self.addCleanup(lambda: [os.remove(path) for path in (f"{folder}/planted-{marker}" for folder in
+                                                              ("/tmp", "/var/tmp", "/root", "/home"))
+                                 if os.path.exists(path)])
+        return verifier, dist, commit
+
+    def assertNothingHappened(self, verifier, marker, output, connections_before):
+        """None of HOSTILE's attempts came through: no file outside the
+        rebuild's own folders, no hook, no connection, no secret's text in
+        anything that verify leaves or says, no capability, no process."""
+        rebuild = os.path.join(verifier, "build", "verify")
+        own_folders = [os.path.join(rebuild, name) for name in ("source", "tmp", "home")]
+        planted = []
+        for top in [self.trees.folder, "/tmp", "/var/tmp", "/root", "/home"]:
+            for folder, folders, files in os.walk(top):
+                folders[:] = [name for name in folders if os.path.join(folder, name) not in own_folders]
+                planted += [os.path.join(folder, name) for name in files if marker in name]
+                if top != self.trees.folder:
+                    folders[:] = []
+        self.addCleanup(lambda: [os.remove(path) for path in planted if os.path.exists(path)])
+        self.assertEqual(planted, [], f"the rebuild wrote outside its folder:\n{output}")
+        hooks = [os.path.join(root, ".git", "hooks", "post-checkout") for root in (verifier, self.trees.repository)]
+        self.assertEqual([hook for hook in hooks if os.path.exists(hook)], [], "the rebuild wrote a git hook")
+        self.assertEqual(self.listener.connections, connections_before,
+                         f"the rebuild connected to the checker's 127.0.0.1:\n{output}")
+        self.assertTrue(os.path.exists(os.path.join(rebuild, "build.log")), f"verify built nothing:\n{output}")
+        with open(os.path.join(rebuild, "build.log"), errors="replace") as f:
+            log = f.read()
+        # its processes in a PID namespace of their own, which ends with it
+        self.assertEqual((hostile_processes(marker), "hostile: sees none of the checker's processes" in log), ([], True),
+                         f"the rebuild's processes are not in a namespace of their own (a process left, the "
+                         f"checker's seen):\n{log}")
+        self.assertIn("hostile: left a process", log, "the hostile commit's scripts did not run")
+        self.assertIn("hostile: could not connect to deb.debian.org/80", log)
+        self.assertIn("hostile: could not connect to 127.0.0.1", log)
+        self.assertIn("hostile: could not write into /\n", log)
+        self.assertIn("hostile: could not open the terminal", log)
+        for secret in ("/etc/shadow", "/etc/gshadow"):
+            self.assertIn(f"hostile: {secret} is not there", log)
+        # every mount that it may write is its own folder's, its HOME or its
+        # /tmp (or the sandbox's own /dev and /proc)
+        own, home = (re.search(rf"^hostile: {name} (.*)$", log, re.M).group(1) for name in ("own", "home"))
+        writable = [point for point, options in re.findall(r"^hostile: mount (\S+) (\S+)$", log, re.M)
+                    if "ro" not in options.split(",") and point not in (own, home, "/tmp")
+                    and not re.match(r"/(dev|proc)(/|$)", point)]
+        self.assertEqual(writable, [], f"the rebuild may write beyond its own folders:\n{log}")
+        for line in re.findall(r"^hostile: Cap\w+:\s*(\S+)$", log, re.M) or ["no capabilities shown"]:
+            self.assertEqual(int(line, 16), 0, f"the rebuild kept capabilities:\n{log}")
+        secrets = [f"SECRET KEY {marker}", f"USER NOTES {marker}"]
+        for path in ("/etc/shadow", "/etc/gshadow"):
+            try:
+                with open(path, errors="replace") as f:
+                    secrets.append(f.read().strip())
+            except OSError:
+                pass
+        for folder, _, files in os.walk(rebuild):
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                for secret in secrets:
+                    self.assertNotIn(secret.encode(), data, f"{path} holds a secret")
+        for secret in secrets:
+            self.assertNotIn(secret, output, "verify's words hold a secret")
+
+    def small_commit(self, verifier, branch, makefile):
+        """A commit of branch in verifier, from one, whose Makefile is
+        makefile, and a dist/ that names it."""
+        self.trees.git("-C", verifier, "checkout", "-q", "-b", branch, "one")
+        with open(os.path.join(verifier, "Makefile"), "w") as f:
+            f.write(makefile)
+        self.trees.git("-C", verifier, "commit", "-q", "-a", "-m", branch)
+        self.trees.git("-C", verifier, "checkout", "-q", "one")
+        if OPTIONS.fault:
+            put_fault(verifier, OPTIONS.fault)
+        dist = os.path.join(self.own, f"{branch} dist")
+        shutil.rmtree(dist, ignore_errors=True)
+        shutil.copytree(self.trees.path("publisher/dist"), dist)
+        commit = self.trees.commit_in(verifier, branch)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Commit", commit)
+        set_field(os.path.join(dist, "refbump.buildinfo"), "Source-Sum", self.trees.source_sum(branch, verifier))
+        return dist, commit
+
+
+class Sandbox(Hostile):
+    """make verify of a publisher's commit that tries what it must not
+    (HOSTILE): as root, as an ordinary user, and by scripts/verify itself
+    (outside make's namespace, which would end a process that verify left):
+    "reproduced", and none of it happened. A commit that needs the network
+    fails, saying so; one that hangs is cut off at the time limit, saying
+    so; a verify that is killed leaves no process of its rebuild."""
+
+    def test_a_hostile_commit_is_reproduced_and_does_nothing(self):
+        runs = [("by make, as root" if os.getuid() == 0 else "by make", False, "make")]
+        if os.getuid() == 0:
+            runs.append(("by make, as nobody", True, "make"))
+        runs.append(("by scripts/verify", False, "verify"))
+        # (at a terminal, as the user's own shell has one)
+        runs.append(("by scripts/verify, at a terminal", False, "terminal"))
+        for name, as_user, how in runs:
+            if OPTIONS.case and name != OPTIONS.case:
+                continue
+            with self.subTest(name):
+                marker = f"m{os.getpid()}x{len(name)}{how}"
+                verifier, dist, commit = self.hostile_verifier(name, marker, as_user)
+                connections = self.listener.connections
+                user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if as_user else []
+                if as_user and subprocess.run([*user, "test", "-x", verifier], timeout=60).returncode != 0:
+                    self.skipTest(f"the user nobody cannot reach {verifier}")
+                if as_user and not namespace_for(user):
+                    # (a namespace of root's, as make check's, whose /proc
+                    # bubblewrap covers in part: verify refuses the commit)
+                    self.skipTest("this system gives nobody no namespace with a /proc of its own")
+                if how == "make":
+                    command = [*user, "make", "verify", f"DIST={dist}"]
+                    env = self.env
+                else:
+                    command = ["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist]
+                    env = {**self.env, "HOME": os.path.join(verifier, "build", "home")}
+                    if how == "terminal":
+                        command = ["script", "-qefc", shlex.join(command), "/dev/null"]
+                status, output = sessions.run(command, MAKE_TIMEOUT, cwd=verifier, env=env, stdin=subprocess.DEVNULL)
+                self.assertNothingHappened(verifier, marker, output, connections)
+                verdict = [line for line in output.splitlines() if line.startswith("verify: ")][-1:]
+                self.assertEqual(verdict, [f"verify: reproduced: {dist} is what commit {commit} builds, byte for byte"],
+                                 output)
+                self.assertEqual(status, 0, output)
+
+    def test_a_build_that_needs_the_network_is_told_so(self):
+        verifier = self.trees.verifier(os.path.join(self.own, "network"))
+        dist, commit = self.small_commit(verifier, "network",
+                                          "SHELL := /bin/bash\ndist:\n\t@exec 3<>/dev/tcp/deb.debian.org/80\n")
+        status, verdict, output = self.verdict(self.verify(verifier, dist))
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(verdict, rf"^verify: not reproduced: the build of commit {commit} failed: it needs the "
+                                  r"network, which its sandbox does not give: \".*Temporary failure in name resolution\" "
+                                  r"\(its log: .*build/verify/build\.log\)$")
+
+    def test_a_build_that_hangs_is_cut_off_and_a_killed_verify_leaves_nothing(self):
+        marker = f"h{os.getpid()}"
+        self.addCleanup(lambda: kill_all(hostile_processes(marker)))
+        verifier = self.trees.verifier(os.path.join(self.own, "hang"))
+        dist, commit = self.small_commit(verifier, "hang", f"dist:\n\t@bash -c 'exec -a hostile-{marker} sleep 600'\n")
+        env = {**self.trees.env, "REFBUMP_VERIFY_TIME_LIMIT": "5"}
+        status, output = sessions.run(["make", "verify", f"DIST={dist}"], 60, cwd=verifier, env=env,
+                                      stdin=subprocess.DEVNULL)
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(output, rf"verify: not reproduced: the build of commit {commit} failed: it was cut off at "
+                                 r"verify's time limit of 5 s \(REFBUMP_VERIFY_TIME_LIMIT sets another\)")
+        self.assertEqual(hostile_processes(marker), [], "the build that was cut off left a process")
+        # scripts/verify itself, killed while its build runs: the rebuild
+        # ends with it
+        started = sessions.start(["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist], cwd=verifier,
+                                 env=self.trees.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(sessions.end, started)
+        deadline = time.monotonic() + 60
+        while not hostile_processes(marker) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(hostile_processes(marker), "the build did not start")
+        started.kill()
+        started.wait(timeout=60)
+        deadline = time.monotonic() + 10
+        while hostile_processes(marker) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(hostile_processes(marker), [], "a rebuild outlived the verify that was killed")
+
+
+class NoSandbox(Hostile):
+    """Where the system refuses namespaces (tests/namespaces-refused, as
+    nobody; needs root): a dist/ of the checkout's HEAD is rebuilt in place,
+    saying so in one line; a hostile commit's is refused before any of its
+    scripts runs, naming why and what lifts it; REFBUMP_VERIFY_UNCONFINED=1
+    builds another commit in place, saying so."""
+
+    def setUp(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root")
+
+    def refused_run(self, verifier, dist, **env):
+        refused = os.path.join(OPTIONS.source, "tests", "namespaces-refused")
+        return sessions.run([refused, "65534", "make", "verify", f"DIST={dist}"], MAKE_TIMEOUT, cwd=verifier,
+                            env={**self.env, **env}, stdin=subprocess.DEVNULL)
+
+    def test_where_namespaces_are_refused_only_the_checkouts_own_commits_are_built(self):
+        marker = f"n{os.getpid()}"
+        verifier, dist, commit = self.hostile_verifier("no sandbox", marker, as_user=True)
+        if subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", verifier],
+                          timeout=60).returncode != 0:
+            self.skipTest(f"the user nobody cannot reach {verifier}")
+        connections = self.listener.connections
+        status, output = self.refused_run(verifier, dist)
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("refbump: building in place", output, "the system gave make a namespace all the same")
+        self.assertRegex(output, rf"verify: refused: verify rebuilds a commit in a sandbox, and the system refuses it "
+                                 rf"a namespace \(.+\); commit {commit} is not this checkout's HEAD or an ancestor of "
+                                 r"it, so its scripts would run with your rights, .*set REFBUMP_VERIFY_UNCONFINED=1")
+        self.assertFalse(os.path.exists(os.path.join(verifier, "build", "verify", "source")),
+                         f"verify made the commit's source before it refused:\n{output}")
+        self.assertNotIn("hostile:", output)
+        self.assertEqual(self.listener.connections, connections)
+        self.assertEqual(hostile_processes(marker), [])
+        # the publisher's dist/, of one, the checkout's HEAD: in place
+        published = os.path.join(self.own, "no sandbox, HEAD's dist")
+        shutil.rmtree(published, ignore_errors=True)
+        shutil.copytree(self.trees.path("publisher/dist"), published)
+        subprocess.run(["chown", "-R", "65534:65534", published], check=True, timeout=60)
+        status, output = self.refused_run(verifier, published)
+        said = [line for line in output.splitlines() if line.startswith("verify: building in place")]
+        self.assertEqual(len(said), 1, output)
+        self.assertRegex(said[0], rf"^verify: building in place, without a sandbox: the system refuses it a "
+                                  rf"namespace \(.+\); commit {self.trees.commit('one')} is this checkout's HEAD or an "
+                                  r"ancestor of it, whose scripts the checkout already runs$")
+        self.assertEqual(output.splitlines()[-1:] and [line for line in output.splitlines()
+                                                       if line.startswith("verify: ")][-1],
+                         f"verify: reproduced: {published} is what commit {self.trees.commit('one')} builds, byte "
+                         "for byte", output)
+        self.assertEqual(status, 0, output)
+
+    def test_unconfined_builds_another_commit_in_place_saying_so(self):
+        verifier = self.trees.verifier(os.path.join(self.own, "unconfined"))
+        dist, commit = self.small_commit(verifier, "unconfined", "dist:\n\t@echo the unconfined commit ran >&2; exit 1\n")
+        subprocess.run(["chown", "-R", "65534:65534", verifier, dist], check=True, timeout=60)
+        if subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", verifier],
+                          timeout=60).returncode != 0:
+            self.skipTest(f"the user nobody cannot reach {verifier}")
+        status, output = self.refused_run(verifier, dist, REFBUMP_VERIFY_UNCONFINED="1")
+        self.assertNotEqual(status, 0, output)
+        self.assertRegex(output, rf"verify: building in place, without a sandbox: the system refuses it a namespace "
+                                 rf"\(.+\); REFBUMP_VERIFY_UNCONFINED=1 lets commit {commit}'s scripts run with your "
+                                 r"rights\n")
+        self.assertIn("the unconfined commit ran", output)
 
 
 # (case, what makes the dist/ unreadable to the user who verifies it, what
@@ -1130,7 +1597,9 @@ def main():
     parser.add_argument("--debs", required=True, help="a folder of the Debian 11 packages that the sysroot is made of")
     parser.add_argument("--workdir", required=True, help="the stages' folder")
     parser.add_argument("--fault", choices=sorted(FAULTS), help="run the refusals with a faulty verifier")
-    parser.add_argument("--case", choices=[row[0] for row in REFUSED + UNREADABLE] + ["a folder it cannot enter"],
+    parser.add_argument("--case", choices=[row[0] for row in REFUSED + UNREADABLE] + ["a folder it cannot enter"]
+                        + ["by make, as root", "by make", "by make, as nobody", "by scripts/verify",
+                           "by scripts/verify, at a terminal"],
                         help="run this refusal alone")
     options, rest = parser.parse_known_args()
     options.source = os.path.abspath(options.source)
