@@ -1230,6 +1230,7 @@ class Starting(CopyTest):
                     os.remove(calls)
                 status, output = self.copy.run(["make", *settings, *goals])
                 self.assertEqual(status, 0, output)
+                self.assertNotIn('"$REFBUMP_SETUP"\n', output, "make echoed its setup recipe")
                 seen = []
                 if os.path.exists(calls):
                     with open(calls) as f:
@@ -1563,8 +1564,8 @@ class InPlace(unittest.TestCase):
                           if root else "--security-opt seccomp=unconfined --security-opt apparmor=unconfined "
                                        "--security-opt systempaths=unconfined")
         cases = [("a plain path", "plain", True, None),
-                 ("marks, bubblewrap installed", "my $proj #1", True, bwrap_words),
-                 ("marks, before bubblewrap", "my $proj #1", False, "unshare: unshare failed")]
+                 ("marks, bubblewrap installed", "my $proj #1 $2", True, bwrap_words),
+                 ("marks, before bubblewrap", "my $proj #1 $2", False, "unshare: unshare failed")]
         for case, folder, bwrap, words in chosen(cases):
             with self.subTest(case):
                 copy = ProjectCopy(os.path.join(self.workdir, case), parent=folder, sysroot=words is None)
@@ -1591,10 +1592,88 @@ class InPlace(unittest.TestCase):
                 self.assertIn(f"a Docker container run with {docker_options} lifts that" if os.path.exists("/.dockerenv")
                               else "docs/building.md says what lifts it", said[0])
                 for mark in "$#":
-                    self.assertIn(f"has a '{mark}'", output, f"the path's '{mark}' was not named")
+                    self.assertEqual(output.count(f"has a '{mark}'"), 1, f"the path's '{mark}' was not named once:\n{output}")
                 self.assertFalse(os.path.exists(os.path.join(copy.root, "setup-calls")),
                                  f"setup ran before the path was refused:\n{output}")
                 self.assertFalse(copy.calls(), "the build ran")
+
+    @needs_namespaces
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("bwrap"),
+                         "needs root and bubblewrap: shows make a container's file at / as root and as a user")
+    def test_what_lifts_a_containers_refusal_for_the_case_at_hand(self):
+        """Under a container's profile, the in-place line names the options
+        that lift its refusal for Docker and Podman (known by the file that
+        each puts at /), as root and as a user: each in a root of its own
+        that holds that file, whatever this system's / holds."""
+        docker = "--security-opt seccomp=unconfined --security-opt apparmor=unconfined"
+        # (case, the container's file, uid, what lifts it, what must not be said)
+        cases = [("Docker, root", "/.dockerenv", 0,
+                  f"a Docker container run with --cap-add SYS_ADMIN {docker} lifts that", "systempaths"),
+                 ("Docker, a user", "/.dockerenv", 65534,
+                  f"a Docker container run with {docker} --security-opt systempaths=unconfined lifts that", "--cap-add"),
+                 ("Podman, root", "/run/.containerenv", 0,
+                  "a Podman container run with --cap-add SYS_ADMIN --security-opt unmask=ALL lifts that", "seccomp"),
+                 ("Podman, a user", "/run/.containerenv", 65534,
+                  "a Podman container run with --security-opt unmask=ALL lifts that", "--cap-add")]
+        for case, marker, uid, lifts, unsaid in chosen(cases):
+            with self.subTest(case):
+                parent = tempfile.mkdtemp(prefix="refbump-make-", dir="/tmp")
+                self.addCleanup(shutil.rmtree, parent, True)
+                copy = ProjectCopy(parent, parent="a$b", sysroot=False, in_place=True)
+                copy.env.pop("REFBUMP_IN_PLACE")
+                subprocess.run(["chown", "-hR", f"{uid}:{uid}", parent], check=True, timeout=30)
+                os.chmod(parent, 0o755)
+                root = ["bwrap", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--bind", "/tmp", "/tmp"]
+                for top in sorted(glob.glob("/*")):
+                    if top in ("/dev", "/proc", "/tmp") or (top == "/run" and marker.startswith("/run/")):
+                        continue
+                    root += ["--symlink", os.readlink(top), top] if os.path.islink(top) else ["--bind", top, top]
+                if marker.startswith("/run/"):
+                    root += ["--tmpfs", "/run"]
+                root += ["--ro-bind", "/dev/null", marker, "--"]
+                as_user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
+                status, output = copy.run([*root, *as_user, CONTAINER_PROFILE, *copy.make_command("setup")])
+                said = [line for line in output.splitlines() if line.startswith(IN_PLACE)]
+                self.assertEqual(len(said), 1, output)
+                self.assertIn(lifts, said[0], f"{case}: not what lifts it")
+                self.assertNotIn(unsaid, said[0], f"{case}: another case's option named")
+
+    @needs_namespaces
+    @refused_calls.needs_mount("a /tmp of its own, whose entries the case lists")
+    def test_in_place_nothing_is_left_in_the_systems_tmp(self):
+        """In place the tools' /tmp is the system's: a make leaves nothing
+        there (the stand-in compiler's files go to the copy's build/tmp)."""
+        copy = ProjectCopy(self.workdir, in_place=True)
+        listing = os.path.join(self.workdir, "left-in-tmp")
+        workdir = os.path.realpath(self.workdir)
+        status, output = copy.run(["bwrap", "--dev-bind", "/", "/", "--tmpfs", "/tmp", "--bind", workdir, workdir,
+                                   "--", "sh", "-c", '"$@"; status=$?; ls -A /tmp >"$0"; exit $status',
+                                   listing, *copy.make_command("build")])
+        self.assertEqual(status, 0, output)
+        with open(listing) as f:
+            left = set(f.read().split()) - {workdir.split("/")[2]}
+        self.assertFalse(left, f"in place, make build left {sorted(left)} in the system's /tmp")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: runs make as another user")
+    def test_before_bubblewrap_a_user_given_namespaces_is_not_refused_them(self):
+        """Before setup has installed bubblewrap, unshare asks for the
+        namespaces as bubblewrap will: a user namespace for a user."""
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        if subprocess.run([*as_user, "unshare", "--user", "--map-root-user", "--mount", "--pid", "--fork",
+                           "--mount-proc", "true"], capture_output=True, timeout=30).returncode != 0:
+            self.skipTest("this system refuses an ordinary user namespaces")
+        parent = tempfile.mkdtemp(prefix="refbump-make-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, parent, True)
+        copy = ProjectCopy(parent, parent="a$b", sysroot=False, in_place=True)
+        copy.env.pop("REFBUMP_IN_PLACE")
+        copy.settings = [setting for setting in copy.settings if not setting.startswith("TOOLS_PATH=")]
+        copy.settings.append(f"TOOLS_PATH={os.path.realpath(copy.stand_ins)}:{tools_without_bwrap(parent)}")
+        subprocess.run(["chown", "-hR", "65534:65534", parent], check=True, timeout=30)
+        os.chmod(parent, 0o755)
+        status, output = copy.run([*as_user, *copy.make_command("setup")])
+        said = [line for line in output.splitlines() if line.startswith(IN_PLACE)]
+        self.assertEqual(len(said), 1, output)
+        self.assertIn("bubblewrap (bwrap) is not installed", said[0], "a user given namespaces was taken as refused them")
 
     def test_a_path_that_the_tools_cannot_take(self):
         for case, folder, message in REFUSED_PATHS:

@@ -490,7 +490,9 @@ class Stop(StandIns):
         self.assertEqual(self.session("start").returncode, 0)
         with open(os.path.join(self.prefix, "wineserver")) as f:
             folder = os.path.join("/tmp", f.read().strip())
-        other = tempfile.mkdtemp(prefix="wine-", dir="/tmp")
+        # (named as wine names its own: wine- and six letters or digits)
+        other = subprocess.run(["mktemp", "-d", "/tmp/wine-XXXXXX"], check=True, capture_output=True,
+                               text=True, timeout=30).stdout.strip()
         self.addCleanup(shutil.rmtree, other, True)
         self.assertTrue(os.path.isdir(folder), "the stand-in server made no folder")
         result = self.session("stop")
