@@ -77,6 +77,7 @@ import unittest
 
 import repository
 import cut_off
+import namespaces
 import sessions
 
 PROGRAMS = ["refbump-linux64", "refbump-linux32", "refbump-win32.exe"]
@@ -392,6 +393,13 @@ def tree_state(root, names):
     return state
 
 
+def skip(why):
+    """Skips the case or the stage, saying so where CTest sees it (a
+    fixture's check that skips is skipped, not failed)."""
+    print(f"verify_test: skipped: {why}", file=sys.stderr)
+    raise unittest.SkipTest(why)
+
+
 class Trees:
     """The repository and the trees, in the stages' folder."""
 
@@ -403,6 +411,11 @@ class Trees:
         self.env = {**{name: value for name, value in os.environ.items()
                        if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")},
                     "REFBUMP_DEBIAN11_DEBS": OPTIONS.debs}
+        # Where the system refuses verify its sandbox (a container's
+        # profile), the stages' commits, the test's own, are built in
+        # place all the same: their verdicts are what the stages prove.
+        if not namespaces.GIVEN:
+            self.env["REFBUMP_VERIFY_UNCONFINED"] = "1"
 
     def make_repository(self):
         shutil.rmtree(OPTIONS.workdir, ignore_errors=True)
@@ -982,7 +995,14 @@ class Sandbox(Hostile):
     (outside make's namespace, which would end a process that verify left):
     "reproduced", and none of it happened. A commit that needs the network
     fails, saying so; one that hangs is cut off at the time limit, saying
-    so; a verify that is killed leaves no process of its rebuild."""
+    so; a verify that is killed leaves no process of its rebuild. Where the
+    system refuses the sandbox, the stage skips, and its fixtures with it."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not namespaces.GIVEN:
+            skip("needs verify's sandbox, which this system refuses (a container's profile, the kernel's setting)")
+        super().setUpClass()
 
     def test_a_hostile_commit_is_reproduced_and_does_nothing(self):
         runs = [("by make, as root" if os.getuid() == 0 else "by make", False, "make")]
@@ -1070,11 +1090,15 @@ class NoSandbox(Hostile):
     def setUp(self):
         if os.getuid() != 0:
             self.skipTest("needs root")
+        if subprocess.run(["unshare", "--user", "true"], capture_output=True, timeout=30).returncode != 0:
+            skip("this system refuses root a user namespace, in which the case refuses nobody the sandbox")
 
     def refused_run(self, verifier, dist, **env):
         refused = os.path.join(OPTIONS.source, "tests", "namespaces-refused")
+        # (the setting as the case gives it, not the stages' own)
+        base = {name: value for name, value in self.env.items() if name != "REFBUMP_VERIFY_UNCONFINED"}
         return sessions.run([refused, "65534", "make", "verify", f"DIST={dist}"], MAKE_TIMEOUT, cwd=verifier,
-                            env={**self.env, **env}, stdin=subprocess.DEVNULL)
+                            env={**base, **env}, stdin=subprocess.DEVNULL)
 
     def test_where_namespaces_are_refused_only_the_checkouts_own_commits_are_built(self):
         marker = f"n{os.getpid()}"
