@@ -429,7 +429,8 @@ class Trees:
         # and a commit that does not build, beside them
         self.git("-C", self.repository, "checkout", "-q", "-b", "broken", "one")
         with open(os.path.join(self.repository, "Makefile"), "w") as f:
-            f.write("dist:\n\t@echo this commit does not build in $(CURDIR) >&2; exit 1\n")
+            # (make's own $(info): in place, CURDIR may hold any mark, which a shell would read)
+            f.write("dist:\n\t$(info this commit does not build in $(CURDIR))@exit 1\n")
         self.git("-C", self.repository, "commit", "-q", "-a", "-m", "a commit that does not build")
         # and one whose source does not compile: its own make fails in a namespace of its own
         self.git("-C", self.repository, "checkout", "-q", "-b", "uncompilable", "one")
@@ -438,7 +439,7 @@ class Trees:
         # and one whose build takes a while, then fails
         self.git("-C", self.repository, "checkout", "-q", "-b", "slow", "one")
         with open(os.path.join(self.repository, "Makefile"), "w") as f:
-            f.write(f"dist:\n\t@echo the slow commit builds in $(CURDIR)\n\t@sleep {SLOW_BUILD}\n\t@exit 1\n")
+            f.write(f"dist:\n\t$(info the slow commit builds in $(CURDIR))@sleep {SLOW_BUILD}\n\t@exit 1\n")
         self.git("-C", self.repository, "commit", "-q", "-a", "-m", "a commit whose build takes a while")
         # and one to stand in for it, by a replace ref, that says so
         self.git("-C", self.repository, "checkout", "-q", "-b", "replacement", "one")
@@ -648,7 +649,7 @@ class Changed(VerifyTest):
         # What it shows first, after it built: the changed instruction, in
         # its function, at its source line (ref4 adds to the number on line
         # 27 of refbump.cpp).
-        after_build = output.split("\nverify: building ", 1)[-1].split("\n", 1)[-1]
+        after_build = re.split(r"\nverify: building [0-9a-f]{40} ", output, 1)[-1].split("\n", 1)[-1]
         self.assertRegex(after_build, r"^refbump-linux64: the instructions that differ from the rebuild's:\n"
                                       r"  in ref4 at refbump\.cpp:27 \(address [0-9a-f]+\):\n"
                                       r"    - addl \$0x2,\(%r[a-z0-9]+\)   \(published, [0-9a-f]+\)\n"
@@ -1581,7 +1582,10 @@ class Refusals(VerifyTest):
 
     def test_make_started_elsewhere_names_no_namespace_path(self):
         """make -C <checkout> verify DIST=<relative>: make names the
-        checkout's folder as it enters it, never the namespace's path for it."""
+        checkout's folder as it enters it, never the namespace's path for it
+        (in place there is none: it skips)."""
+        if not namespaces.GIVEN:
+            skip("make's namespace, whose path it proves unsaid, is refused here: make builds in place")
         dist = os.path.join(self.own, "relative from elsewhere")
         shutil.copytree(self.dist, dist)
         os.remove(os.path.join(dist, "refbump-linux32"))
