@@ -9,18 +9,24 @@ import unittest
 DEBIAN_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def given():
-    """Whether this system gives this user a namespace of bubblewrap's, as
-    the build's is made; where it refuses one, every make builds in place."""
+def refusal():
+    """Why this system refuses this user a namespace of bubblewrap's, as
+    the build's is made (bubblewrap's words), or None where it gives one;
+    where it refuses one, every make builds in place."""
     bwrap = shutil.which("bwrap", path=DEBIAN_PATH)
-    return bool(bwrap) and subprocess.run(
+    if not bwrap:
+        return "bubblewrap (bwrap) is not installed"
+    tried = subprocess.run(
         [bwrap, "--ro-bind", "/", "/", "--unshare-pid", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "true"],
-        stdin=subprocess.DEVNULL, capture_output=True, timeout=60).returncode == 0
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace", timeout=60)
+    return None if tried.returncode == 0 else " ".join(tried.stderr.split()) or f"exit status {tried.returncode}"
 
 
-GIVEN = given()
+REFUSAL = refusal()
+GIVEN = REFUSAL is None
 # A case that proves the namespace: it skips where the system refuses one.
-needed = unittest.skipUnless(GIVEN, "needs the build's namespace, which this system refuses (its makes build in place)")
+needed = unittest.skipUnless(GIVEN, f"needs the build's namespace, which this system refuses ({REFUSAL}): "
+                                    "its makes build in place")
 
 
 def copy_sysroot(sysroot, path, link=True):

@@ -1002,7 +1002,7 @@ class Sandbox(Hostile):
     @classmethod
     def setUpClass(cls):
         if not namespaces.GIVEN:
-            skip("needs verify's sandbox, which this system refuses (a container's profile, the kernel's setting)")
+            skip(f"needs verify's sandbox, which this system refuses ({namespaces.REFUSAL})")
         super().setUpClass()
 
     def test_a_hostile_commit_is_reproduced_and_does_nothing(self):
