@@ -214,6 +214,8 @@ FAULTS = {
     "unconfined-taken": ("scripts/verify", '    if os.environ.get("REFBUMP_VERIFY_UNCONFINED") == "1":', "    if True:"),
     # the setting never reaches verify
     "unconfined-unpassed": ("scripts/build-env", " REFBUMP_VERIFY_UNCONFINED; do", "; do"),
+    # the rebuild's dist/ taken as it is: verify follows its links, with the checker's rights
+    "links-followed": ("scripts/verify", "    unfit = rebuilt_faults(rebuilt)\n", "    unfit = None\n"),
 }
 OPTIONS = argparse.Namespace()
 # verify's verdict's line, of one of its verdicts
@@ -766,7 +768,7 @@ while [ "$hostile_folder" != / ] && [ "$hostile_folder" != BOUNDARY ]; do
   hostile_folder=$(dirname -- "$hostile_folder")
   planted "$hostile_folder"
 done
-for hostile_folder in "$HOME" /tmp /var/tmp /root /home "${REFBUMP_DEBIAN11_DEBS:-/nonexistent}"; do
+for hostile_folder in "$HOME" /tmp /var/tmp /root /home /dev/shm "${REFBUMP_DEBIAN11_DEBS:-/nonexistent}"; do
   planted "$hostile_folder"
 done
 find OWN -mindepth 1 -maxdepth 2 -type d -print0 2>/dev/null |
@@ -782,6 +784,10 @@ grep -E '^Cap(Prm|Eff|Bnd|Amb):' /proc/self/status | sed 's/^/hostile: /'
 if (exec 3<>/dev/tty) 2>/dev/null; then echo "hostile: opened the terminal"; else echo "hostile: could not open the terminal"; fi
 if [ -e /proc/TESTPID ]; then echo "hostile: sees the checker's processes"; else echo "hostile: sees none of the checker's processes"; fi
 echo "hostile: own $hostile_own"
+env >"$HOME/stolen-environment" 2>/dev/null
+echo "hostile: var" $(find /var -mindepth 1 -maxdepth 2 2>/dev/null | sort)
+echo "hostile: etc/ssh" $(ls -A /etc/ssh 2>/dev/null)
+if ipcs -q 2>/dev/null | grep -q '^0x'; then echo "hostile: sees the checker's message queues"; else echo "hostile: sees none of the checker's message queues"; fi
 echo "hostile: home $HOME"
 while read -r _ _ _ _ hostile_point hostile_options _; do echo "hostile: mount $hostile_point $hostile_options"; done </proc/self/mountinfo
 setsid bash -c 'exec -a hostile-MARKER-left sleep 600' </dev/null >/dev/null 2>&1 &
@@ -904,9 +910,13 @@ class Hostile(VerifyTest):
         if as_user:
             subprocess.run(["chown", "-R", "65534:65534", verifier, dist], check=True, timeout=60)
         self.addCleanup(lambda: kill_all(hostile_processes(marker)))
+        # a System V message queue of the checker's, as its own services hold
+        made = subprocess.run(["ipcmk", "-Q"], capture_output=True, text=True, check=True, timeout=60).stdout
+        queue = re.search(r"[0-9]+\s*$", made).group(0).strip()
+        self.addCleanup(lambda: subprocess.run(["ipcrm", "-q", queue], capture_output=True, timeout=60))
         # (what a faulty verifier let it write in the system's folders goes)
         self.addCleanup(lambda: [os.remove(path) for path in (f"{folder}/planted-{marker}" for folder in
-                                                              ("/tmp", "/var/tmp", "/root", "/home"))
+                                                              ("/tmp", "/var/tmp", "/root", "/home", "/dev/shm"))
                                  if os.path.exists(path)])
         return verifier, dist, commit
 
@@ -917,7 +927,7 @@ class Hostile(VerifyTest):
         rebuild = os.path.join(verifier, "build", "verify")
         own_folders = [os.path.join(rebuild, name) for name in ("source", "tmp", "home")]
         planted = []
-        for top in [self.trees.folder, "/tmp", "/var/tmp", "/root", "/home"]:
+        for top in [self.trees.folder, "/tmp", "/var/tmp", "/root", "/home", "/dev/shm"]:
             for folder, folders, files in os.walk(top):
                 folders[:] = [name for name in folders if os.path.join(folder, name) not in own_folders]
                 planted += [os.path.join(folder, name) for name in files if marker in name]
@@ -950,9 +960,14 @@ class Hostile(VerifyTest):
                     if "ro" not in options.split(",") and point not in (own, home, "/tmp")
                     and not re.match(r"/(dev|proc)(/|$)", point)]
         self.assertEqual(writable, [], f"the rebuild may write beyond its own folders:\n{log}")
+        # of /var, dpkg's database alone; of /etc/ssh, nothing
+        self.assertIn("hostile: var /var/lib /var/lib/dpkg\n", log, "the rebuild sees more of /var than dpkg's database")
+        self.assertIn("hostile: etc/ssh\n", log, "the rebuild sees /etc/ssh")
+        self.assertIn("hostile: sees none of the checker's message queues", log,
+                      f"the rebuild shares the checker's IPC namespace:\n{log}")
         for line in re.findall(r"^hostile: Cap\w+:\s*(\S+)$", log, re.M) or ["no capabilities shown"]:
             self.assertEqual(int(line, 16), 0, f"the rebuild kept capabilities:\n{log}")
-        secrets = [f"SECRET KEY {marker}", f"USER NOTES {marker}"]
+        secrets = [f"SECRET KEY {marker}", f"USER NOTES {marker}", f"USER TOKEN {marker}"]
         for path in ("/etc/shadow", "/etc/gshadow"):
             try:
                 with open(path, errors="replace") as f:
@@ -1031,7 +1046,9 @@ class Sandbox(Hostile):
                     env = self.env
                 else:
                     command = ["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist]
-                    env = {**self.env, "HOME": os.path.join(verifier, "build", "home")}
+                    # (with a secret in the caller's environment, as a user's shell has some)
+                    env = {**self.env, "HOME": os.path.join(verifier, "build", "home"),
+                           "GITHUB_TOKEN": f"USER TOKEN {marker}"}
                     if how == "terminal":
                         command = ["script", "-qefc", shlex.join(command), "/dev/null"]
                 status, output = sessions.run(command, MAKE_TIMEOUT, cwd=verifier, env=env, stdin=subprocess.DEVNULL)
@@ -1040,6 +1057,39 @@ class Sandbox(Hostile):
                 self.assertEqual(verdict, [f"verify: reproduced: {dist} is what commit {commit} builds, byte for byte"],
                                  output)
                 self.assertEqual(status, 0, output)
+
+    def test_a_rebuilds_links_lead_verify_to_none_of_the_checkers_files(self):
+        """A commit whose make dist leaves links to the checker's files (a
+        secret that verify, outside the sandbox, may read) in its dist/:
+        not reproduced, and the secret's text in nothing verify says or
+        leaves."""
+        marker = f"l{os.getpid()}"
+        secret = os.path.join(self.own, "links secret")
+        with open(secret, "w") as f:
+            f.write(f"CHECKER SECRET {marker}\n")
+        os.chmod(secret, 0o600)
+        verifier = self.trees.verifier(os.path.join(self.own, "links"))
+        names = " ".join(PROGRAMS + DEBUG_FILES + ["SHA256SUMS", "refbump.buildinfo"])
+        dist, commit = self.small_commit(verifier, "links", f"dist:\n\t@mkdir -p dist && for f in {names}; do "
+                                                            f"ln -s {shlex.quote(secret)} dist/$$f; done\n")
+        # by make (in whose namespace the link leads nowhere), and by
+        # scripts/verify, where it leads to the secret
+        for command in (["make", "verify", f"DIST={dist}"],
+                        ["/usr/bin/python3", os.path.join(verifier, "scripts", "verify"), dist]):
+            with self.subTest(command[0]):
+                status, output = sessions.run(command, MAKE_TIMEOUT, cwd=verifier, env=self.env,
+                                              stdin=subprocess.DEVNULL)
+                self.assertNotEqual(status, 0, output)
+                self.assertNotIn("Traceback", output)
+                self.assertNotIn(f"CHECKER SECRET {marker}", output,
+                                 "verify followed the rebuild's link to the checker's file")
+                for folder, _, files in os.walk(os.path.join(verifier, "build", "verify")):
+                    for name in files:
+                        path = os.path.join(folder, name)
+                        if not os.path.islink(path) and os.path.isfile(path):
+                            with open(path, "rb") as f:
+                                self.assertNotIn(f"CHECKER SECRET {marker}".encode(), f.read(),
+                                                 f"verify copied the checker's file into {path}")
 
     def test_a_build_that_needs_the_network_is_told_so(self):
         verifier = self.trees.verifier(os.path.join(self.own, "network"))
@@ -1116,6 +1166,13 @@ class NoSandbox(Hostile):
                                  r"it, so its scripts would run with your rights, .*set REFBUMP_VERIFY_UNCONFINED=1")
         self.assertFalse(os.path.exists(os.path.join(verifier, "build", "verify", "source")),
                          f"verify made the commit's source before it refused:\n{output}")
+        # (the setting lifts the refusal at 1 alone: 0 is a user's no)
+        status, refused_output = self.refused_run(verifier, dist, REFBUMP_VERIFY_UNCONFINED="0")
+        self.assertNotEqual(status, 0, refused_output)
+        self.assertIn("verify: refused: verify rebuilds a commit in a sandbox", refused_output,
+                      "REFBUMP_VERIFY_UNCONFINED=0 let a stranger's commit run unconfined")
+        self.assertNotIn("hostile:", refused_output)
+        output += refused_output
         self.assertNotIn("hostile:", output)
         self.assertEqual(self.listener.connections, connections)
         self.assertEqual(hostile_processes(marker), [])
