@@ -118,21 +118,7 @@ class FreshSystem(unittest.TestCase):
             os.chmod(path, 0o755)
         self.git_env = repository.git_environment(self.work)
         self.checkout = os.path.join(self.work, "checkout")
-        os.makedirs(os.path.join(self.checkout, "scripts"))
-        with open(OPTIONS.script) as f:
-            source = f.read()
-        if OPTIONS.fault:
-            text, replacement = FAULTS[OPTIONS.fault]
-            self.assertEqual(source.count(text), 1, f"the fault's text is not once in the script: {text!r}")
-            source = source.replace(text, replacement)
-        script = os.path.join(self.checkout, "scripts", "fresh-system")
-        with open(script, "w") as f:
-            f.write(source)
-        os.chmod(script, 0o755)
-        repository.git(self.git_env, "init", "-q", self.checkout)
-        repository.git(self.git_env, "-C", self.checkout, "add", "-A")
-        repository.git(self.git_env, "-C", self.checkout, "commit", "-q", "-m", "fresh-system")
-        self.revision = repository.git(self.git_env, "-C", self.checkout, "rev-parse", "HEAD")
+        self.revision = repository.script_repository(self.checkout, self.git_env, OPTIONS.script, FAULTS, OPTIONS.fault)
         # The systems are made here; each must be gone afterwards.
         self.systems = os.path.join(self.work, "systems")
         os.makedirs(self.systems)

@@ -90,20 +90,7 @@ class InContainer(unittest.TestCase):
         self.status(0)
         env = repository.git_environment(self.work)
         self.checkout = os.path.join(self.work, "checkout")
-        os.makedirs(os.path.join(self.checkout, "scripts"))
-        with open(OPTIONS.script) as f:
-            source = f.read()
-        if OPTIONS.fault:
-            text, replacement = FAULTS[OPTIONS.fault]
-            self.assertEqual(source.count(text), 1, f"the fault's text is not once in the script: {text!r}")
-            source = source.replace(text, replacement)
-        script = os.path.join(self.checkout, "scripts", "in-container")
-        with open(script, "w") as f:
-            f.write(source)
-        os.chmod(script, 0o755)
-        repository.git(env, "init", "-q", self.checkout)
-        repository.git(env, "-C", self.checkout, "add", "-A")
-        repository.git(env, "-C", self.checkout, "commit", "-q", "-m", "in-container")
+        repository.script_repository(self.checkout, env, OPTIONS.script, FAULTS, OPTIONS.fault)
         self.env = {**env, "PATH": f"{self.tools}:{os.environ['PATH']}", "TMPDIR": self.work}
 
     def status(self, status):

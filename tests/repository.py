@@ -51,3 +51,26 @@ def repository_of(source, target, env):
     if git(env, "-C", target, "status", "--porcelain"):
         git(env, "-C", target, "commit", "-q", "-m", "The checkout's uncommitted changes")
     return git(env, "-C", target, "rev-parse", "HEAD")
+
+
+def script_repository(checkout, env, script, faults=None, fault=None):
+    """A repository of its own at checkout holding script alone, as
+    scripts/<its name>, with the fault (the text once in it, what replaces
+    it) of faults put in, committed: the commit. For the tests of a
+    script that clones the checkout it stands in."""
+    with open(script) as f:
+        source = f.read()
+    if fault:
+        text, replacement = faults[fault]
+        assert source.count(text) == 1, f"the fault's text is not once in the script: {text!r}"
+        source = source.replace(text, replacement)
+    name = os.path.basename(script)
+    os.makedirs(os.path.join(checkout, "scripts"))
+    path = os.path.join(checkout, "scripts", name)
+    with open(path, "w") as f:
+        f.write(source)
+    os.chmod(path, 0o755)
+    git(env, "init", "-q", checkout)
+    git(env, "-C", checkout, "add", "-A")
+    git(env, "-C", checkout, "commit", "-q", "-m", name)
+    return git(env, "-C", checkout, "rev-parse", "HEAD")
